@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The main job: builds the plug-in and `thin`, then thins the bundled sample.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+"$root/scripts/build.sh" "$root/build" -DTHINNING_BUILD_TESTS=OFF
+exec "$root/build/bin/plugin_info" "$root/build/bin/libthinning.so"
