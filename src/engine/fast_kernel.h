@@ -1,0 +1,139 @@
+// Word-parallel thinning kernels: the hit-or-miss test of one sub-pass
+// evaluated for 64 pixels (or a vector register's worth) at once on the
+// packed rows. They keep the reference kernel's contract to the bit: same
+// output bytes, same deletion counts, same progress and abort handling.
+// Internal to the engine; the registry (kernels.h) is the public face.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/filtersettings.h"
+#include "engine/kernel.h"
+
+namespace FilterSpace {
+
+class TileMap;
+
+namespace fast {
+
+// One row of a rectangle, as the row evaluators see it.
+struct RowArgs {
+  const uint8_t* n;  // input row y - 1, or null above the image
+  const uint8_t* c;  // input row y
+  const uint8_t* s;  // input row y + 1, or null below the image
+  uint8_t* out;      // output row of the rectangle (its byte 0 holds pixel x0)
+  int32_t width;     // image width in pixels
+  int32_t x0;        // rectangle's left pixel, a multiple of 8
+  int32_t w;         // rectangle's width in pixels
+};
+
+// Evaluates words k0 .. k1 - 1 of a row (word k holds pixels x0 + 64k ...),
+// writes their output bytes (never past (w + 7) / 8) and returns the
+// number of pixels deleted.
+using RowFunction = int32_t (*)(const RowArgs& a, int32_t k0, int32_t k1);
+
+// Runs one kernel call with the given row evaluators (one per sub-pass).
+// Calls the reference kernel for whatever the word layout cannot take
+// (no record, no input, a left edge inside a byte).
+bool run_rows(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+              Semaphore* updater, const RowFunction* rows);
+
+// Row evaluators of the portable 64-bit kernel and of the AVX2 kernel.
+extern const RowFunction kPortableRows[8];
+extern const RowFunction kAvx2Rows[8];
+bool avx2_supported();
+
+// ---- Pieces shared by both kernels ----------------------------------------
+
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+inline void store_be64(uint8_t* p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// Up to 8 bytes of `row` from byte b, but none at or past byte `row_bytes`;
+// missing bytes read as `fill`.
+inline uint64_t load_partial(const uint8_t* row, int32_t b, int32_t row_bytes, uint8_t fill) {
+  uint64_t v = 0;
+  for (int32_t i = 0; i < 8; ++i)
+    v = (v << 8) | (b + i < row_bytes ? row[b + i] : fill);
+  return v;
+}
+
+// The 64 pixels from pixel q (a multiple of 8) of `row`, pixel q in the
+// most significant bit; pixels outside the image read as background (1).
+inline uint64_t load_pixels(const uint8_t* row, int32_t width, int32_t q) {
+  if (row == nullptr || q >= width) return ~uint64_t{0};
+  const int32_t row_bytes = (width + 7) / 8;
+  const int32_t b = q / 8;
+  uint64_t v = b + 8 <= row_bytes ? load_be64(row + b) : load_partial(row, b, row_bytes, 0xFF);
+  const int32_t inside = width - q;
+  if (inside < 64) v |= ~uint64_t{0} >> inside;
+  return v;
+}
+
+inline uint64_t pixel_bit(const uint8_t* row, int32_t width, int32_t x) {
+  if (row == nullptr || x < 0 || x >= width) return 1;
+  return (row[x >> 3] >> (7 - (x & 7))) & 1;
+}
+
+// A row's word at pixel q with its west and east neighbours shifted in.
+struct Neighbours {
+  uint64_t west, centre, east;
+};
+
+inline Neighbours fetch(const uint8_t* row, int32_t width, int32_t q) {
+  if (row == nullptr) return {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+  uint64_t c, wbit, ebit;
+  if (q >= 8 && q + 72 <= width) {  // everything needed lies inside the image
+    c = load_be64(row + q / 8);
+    wbit = row[q / 8 - 1] & 1;
+    ebit = row[q / 8 + 8] >> 7;
+  } else {
+    c = load_pixels(row, width, q);
+    wbit = pixel_bit(row, width, q - 1);
+    ebit = pixel_bit(row, width, q + 64);
+  }
+  return {(c >> 1) | (wbit << 63), c, (c << 1) | ebit};
+}
+
+#include "engine/fast_kernel_match.inc"
+
+// One 64-pixel word with every edge case handled: image edges, the
+// rectangle's last partial word, and the input bits past the image's right
+// edge that share the last byte (copied, never changed).
+template <int P>
+inline int32_t word_any(const RowArgs& a, int32_t k) {
+  const int32_t q = a.x0 + 64 * k;
+  const Neighbours N = fetch(a.n, a.width, q);
+  const Neighbours C = fetch(a.c, a.width, q);
+  const Neighbours S = fetch(a.s, a.width, q);
+  uint64_t del = hit<P>(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east,
+                        C.centre);
+  const int32_t left = a.w - 64 * k;  // rectangle pixels in this word
+  if (left < 64) del &= ~(~uint64_t{0} >> left);
+  uint64_t out = C.centre | del;
+  const int32_t inside = a.width - q;
+  const int32_t row_bytes = (a.width + 7) / 8;
+  if (inside < 64) {
+    const uint64_t outside = ~uint64_t{0} >> inside;
+    out = (out & ~outside) | (load_partial(a.c, q / 8, row_bytes, 0xFF) & outside);
+  }
+  const int32_t out_bytes = (a.w + 7) / 8 - 8 * k;
+  if (out_bytes >= 8) {
+    store_be64(a.out + 8 * k, out);
+  } else {
+    for (int32_t i = 0; i < out_bytes; ++i)
+      a.out[8 * k + i] = static_cast<uint8_t>(out >> (56 - 8 * i));
+  }
+  return __builtin_popcountll(del);
+}
+
+}  // namespace fast
+}  // namespace FilterSpace

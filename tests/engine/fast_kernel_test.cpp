@@ -1,0 +1,290 @@
+// The word-parallel kernels against the reference kernel: every output
+// byte, every deletion count and every progress report must agree, on
+// random images of awkward sizes, strides and rectangles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/kernel.h"
+#include "engine/kernels.h"
+#include "util/semaphore.h"
+
+namespace FilterSpace {
+namespace {
+
+struct Image {
+  int32_t width, height, stride;
+  std::vector<uint8_t> bytes;
+};
+
+// Blobs of object pixels on background, with some noise: plenty of
+// pixels for every element to match, unlike plain white noise.
+Image random_image(std::mt19937& rng, int32_t width, int32_t height, int32_t stride) {
+  Image img{width, height, stride, std::vector<uint8_t>(static_cast<size_t>(stride) * height)};
+  for (auto& b : img.bytes) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> object(static_cast<size_t>(width) * height, 0);
+  std::uniform_int_distribution<int32_t> px(0, width - 1), py(0, height - 1), pr(0, 12);
+  const int32_t blobs = 1 + width * height / 150;
+  for (int32_t i = 0; i < blobs; ++i) {
+    const int32_t cx = px(rng), cy = py(rng), r = pr(rng);
+    for (int32_t y = std::max(0, cy - r); y <= std::min(height - 1, cy + r); ++y)
+      for (int32_t x = std::max(0, cx - r); x <= std::min(width - 1, cx + r); ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) object[y * width + x] = 1;
+  }
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      bool obj = object[y * width + x] != 0;
+      if (rng() % 29 == 0) obj = !obj;
+      uint8_t& byte = img.bytes[static_cast<size_t>(y) * stride + x / 8];
+      const uint8_t bit = static_cast<uint8_t>(0x80 >> (x % 8));
+      byte = obj ? (byte & ~bit) : (byte | bit);
+    }
+  return img;
+}
+
+// Where two output buffers of one geometry differ, as "N pixels differ,
+// first at (x, y)" over all bits of the rows' used bytes.
+std::string difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                       int32_t stride, int32_t row_bytes) {
+  int64_t count = 0;
+  int32_t fx = -1, fy = -1;
+  for (size_t y = 0; y * stride < a.size(); ++y)
+    for (int32_t i = 0; i < row_bytes; ++i) {
+      const uint8_t d = a[y * stride + i] ^ b[y * stride + i];
+      for (int32_t bit = 0; bit < 8; ++bit)
+        if (d & (0x80 >> bit)) {
+          if (count++ == 0) fx = i * 8 + bit, fy = static_cast<int32_t>(y);
+        }
+    }
+  if (count == 0 && a != b) return "padding bytes differ";
+  if (count == 0) return "";
+  return std::to_string(count) + " pixels differ, first at (" + std::to_string(fx) + ", " +
+         std::to_string(fy) + ")";
+}
+
+struct Outcome {
+  bool result;
+  std::vector<uint8_t> out;
+  int32_t counters[2];
+  int32_t pending;
+  int32_t processed;
+};
+
+struct Call {
+  int32_t sx, sy, sw, sh;
+  bool with_semaphore;
+  int32_t abort_after_rows;  // -1: never; 0: raised before the call
+};
+
+// Runs one kernel call on `img` in sub-pass `pass`; the output buffer is
+// pre-filled with a pattern so that every byte the kernel writes shows.
+Outcome run(const Kernel& kernel, const Image& img, int32_t pass, int32_t out_stride,
+            const Call& call) {
+  Outcome o{};
+  o.out.assign(static_cast<size_t>(out_stride) * img.height, 0x5A);
+  std::vector<uint8_t> in = img.bytes;
+  int32_t counters[2] = {7, 11};
+  int32_t processed = 0, kill = call.abort_after_rows == 0 ? 1 : 0;
+  filtersettings f;
+  f.Width = img.width;
+  f.Height = img.height;
+  f.InStride = img.stride;
+  f.OutStride = out_stride;
+  f.InData = in.data();
+  f.OutData = o.out.data();
+  f.ProcessingPtr = &processed;
+  f.KillSignal = &kill;
+  f.ChangeCounters = counters;
+  f.TaskIndex = 1;
+  f.PendingPixels = 3;
+  f.SubPass = pass;
+  Semaphore updater(1, 1);
+  std::atomic<bool> done{false};
+  std::thread raiser;
+  if (call.abort_after_rows > 0) {
+    // Raise the abort once the kernel has reported enough rows.
+    raiser = std::thread([&] {
+      while (!done.load() && std::atomic_ref<int32_t>(processed).load() < call.abort_after_rows)
+        std::this_thread::yield();
+      std::atomic_ref<int32_t>(kill).store(1);
+    });
+  }
+  o.result = kernel.function()(&f, call.sx, call.sy, call.sw, call.sh,
+                               call.with_semaphore ? &updater : nullptr);
+  done.store(true);
+  if (raiser.joinable()) raiser.join();
+  o.counters[0] = counters[0];
+  o.counters[1] = counters[1];
+  o.pending = f.PendingPixels;
+  o.processed = processed;
+  return o;
+}
+
+class FastKernelTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  const Kernel& kernel() const {
+    for (const Kernel& k : all_kernels())
+      if (GetParam() == std::string(k.name())) return k;
+    throw std::runtime_error("no such kernel");
+  }
+  const Kernel& reference() const { return all_kernels()[0]; }
+  void SetUp() override {
+    if (!kernel().supported()) GTEST_SKIP() << GetParam() << " needs a newer processor";
+  }
+
+  void expect_same(const Image& img, int32_t pass, int32_t out_stride, const Call& call) {
+    const Outcome want = run(reference(), img, pass, out_stride, call);
+    const Outcome got = run(kernel(), img, pass, out_stride, call);
+    SCOPED_TRACE(::testing::Message() << img.width << " x " << img.height << " stride "
+                                      << img.stride << "/" << out_stride << " pass " << pass
+                                      << " rect " << call.sx << "," << call.sy << ","
+                                      << call.sw << "," << call.sh);
+    EXPECT_EQ(got.result, want.result);
+    EXPECT_EQ(difference(got.out, want.out, out_stride, out_stride), "");
+    EXPECT_EQ(got.counters[0], want.counters[0]);
+    EXPECT_EQ(got.counters[1], want.counters[1]);
+    if (call.abort_after_rows <= 0) {  // with a racing abort only the end state is fixed
+      EXPECT_EQ(got.pending, want.pending);
+      EXPECT_EQ(got.processed, want.processed);
+    }
+  }
+};
+
+TEST_P(FastKernelTest, AgreesWithReferenceOnWholeImages) {
+  std::mt19937 rng(1234);
+  const int32_t widths[] = {1, 7, 8, 9, 63, 64, 65, 127, 129, 200, 333, 700};
+  for (int32_t width : widths) {
+    const int32_t height = 1 + static_cast<int32_t>(rng() % 40);
+    const int32_t row_bytes = (width + 7) / 8;
+    const int32_t stride = row_bytes + static_cast<int32_t>(rng() % 5);  // odd strides too
+    const Image img = random_image(rng, width, height, stride);
+    for (int32_t pass = 0; pass < 8; ++pass)
+      expect_same(img, pass, row_bytes + static_cast<int32_t>(rng() % 3), {0, 0, 0, 0, false, -1});
+  }
+}
+
+TEST_P(FastKernelTest, AgreesWithReferenceOnRectangles) {
+  std::mt19937 rng(99);
+  for (int32_t round = 0; round < 60; ++round) {
+    const int32_t width = 1 + static_cast<int32_t>(rng() % 600);
+    const int32_t height = 1 + static_cast<int32_t>(rng() % 60);
+    const int32_t stride = (width + 7) / 8 + static_cast<int32_t>(rng() % 4);
+    const Image img = random_image(rng, width, height, stride);
+    // Left edges on whole bytes (as the dispatcher gives), inside a byte,
+    // past the right edge; widths and heights of 0, negative, too large.
+    int32_t sx = static_cast<int32_t>(rng() % (width + 20));
+    if (round % 3 != 0) sx -= sx % 8;
+    const int32_t sy = static_cast<int32_t>(rng() % (height + 5)) - 2;
+    const int32_t sw = static_cast<int32_t>(rng() % (width + 10)) - 3;
+    const int32_t sh = static_cast<int32_t>(rng() % (height + 10)) - 3;
+    expect_same(img, static_cast<int32_t>(rng() % 8), stride, {sx, sy, sw, sh, round % 2 == 0, -1});
+  }
+}
+
+TEST_P(FastKernelTest, AgreesWithReferenceThroughWholeThinnings) {
+  // Later sub-passes see the thinned images the earlier ones leave, which
+  // random images alone rarely reach.
+  std::mt19937 rng(7);
+  Image img = random_image(rng, 517, 61, 70);
+  for (int32_t step = 0; step < 48; ++step) {
+    const Call whole{0, 0, 0, 0, false, -1};
+    expect_same(img, step % 8, img.stride, whole);
+    Outcome next = run(reference(), img, step % 8, img.stride, whole);
+    img.bytes = next.out;
+  }
+}
+
+TEST_P(FastKernelTest, AbortRaisedBeforeTheCallLeavesAWholeImage) {
+  std::mt19937 rng(5);
+  const Image img = random_image(rng, 300, 50, 40);
+  for (int32_t pass = 0; pass < 8; ++pass) {
+    expect_same(img, pass, 40, {0, 0, 0, 0, false, 0});
+    expect_same(img, pass, 40, {64, 10, 128, 20, true, 0});
+  }
+}
+
+TEST_P(FastKernelTest, AbortRaisedDuringTheCallCopiesTheRowsLeft) {
+  // The row the abort lands in varies; the output must still be the
+  // reference's for some stopping row: processed rows thinned, the rest
+  // copied. Compare against the reference stopped at the same row.
+  std::mt19937 rng(6);
+  const Image img = random_image(rng, 2000, 400, 250);
+  const Outcome got = run(kernel(), img, 0, 250, {0, 0, 0, 0, false, 2000 * 10});
+  const int32_t rows_done = (got.processed - 3) / 2000;
+  ASSERT_GE(rows_done, 1);
+  ASSERT_LE(rows_done, 400);
+  // The same stopping point, made deterministic: stop after rows_done rows.
+  std::vector<uint8_t> want(got.out.size(), 0x5A);
+  {
+    std::vector<uint8_t> in = img.bytes;
+    int32_t counters[2] = {0, 0}, processed = 0, kill = 0;
+    filtersettings f;
+    f.Width = 2000;
+    f.Height = 400;
+    f.InStride = f.OutStride = 250;
+    f.InData = in.data();
+    f.OutData = want.data();
+    f.ProcessingPtr = &processed;
+    f.KillSignal = &kill;
+    f.ChangeCounters = counters;
+    ASSERT_TRUE(FilterCore(&f, 0, 0, 0, rows_done, nullptr));
+    for (int32_t y = rows_done; y < 400; ++y)
+      std::copy_n(in.begin() + y * 250, 250, want.begin() + y * 250);
+  }
+  EXPECT_EQ(difference(got.out, want, 250, 250), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FastKernelTest,
+                         ::testing::Values("reference", "portable64", "avx2"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(KernelRegistry, ListsTheReferenceFirstAndChoosesTheFastestSupported) {
+  ASSERT_GE(all_kernels().size(), 3u);
+  EXPECT_STREQ(all_kernels()[0].name(), "reference");
+  ASSERT_TRUE(force_kernel(""));
+  const Kernel* fastest = nullptr;
+  for (const Kernel& k : all_kernels())
+    if (k.supported()) fastest = &k;
+  EXPECT_EQ(&active_kernel(), fastest);
+  EXPECT_NE(std::string(active_kernel().name()), "reference");
+}
+
+TEST(KernelRegistry, ForcingNamesAKernelAndRefusesUnknownOnes) {
+  ASSERT_TRUE(force_kernel("portable64"));
+  EXPECT_STREQ(active_kernel().name(), "portable64");
+  EXPECT_FALSE(force_kernel("no-such-kernel"));
+  EXPECT_STREQ(active_kernel().name(), "portable64");
+  ASSERT_TRUE(force_kernel("reference"));
+  EXPECT_STREQ(active_kernel().name(), "reference");
+  ASSERT_TRUE(force_kernel(""));
+}
+
+TEST(KernelRegistry, EachEntryPointCountsItsOwnCalls) {
+  std::vector<uint8_t> in(8, 0xFF), out(8);
+  int32_t counters[1] = {0};
+  filtersettings f;
+  f.Width = 8;
+  f.Height = 8;
+  f.InStride = f.OutStride = 1;
+  f.InData = in.data();
+  f.OutData = out.data();
+  f.ChangeCounters = counters;
+  for (const Kernel& k : all_kernels()) {
+    if (!k.supported()) continue;
+    std::vector<uint64_t> before;
+    for (const Kernel& other : all_kernels()) before.push_back(other.calls());
+    ASSERT_TRUE(k.function()(&f, 0, 0, 0, 0, nullptr));
+    for (size_t i = 0; i < all_kernels().size(); ++i)
+      EXPECT_EQ(all_kernels()[i].calls() - before[i], &all_kernels()[i] == &k ? 1u : 0u)
+          << k.name() << " ran, " << all_kernels()[i].name() << " counted";
+  }
+}
+
+}  // namespace
+}  // namespace FilterSpace
