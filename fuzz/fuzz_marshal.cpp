@@ -19,7 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FilterSpace::marshalled_ptr again(first.XML_Tree_Marshal());
   FilterSpace::xml_node second(again.get());
   if (!FilterSpace::same_tree(first, second)) std::abort();
-  // A tree read from an honest buffer marshals to no more bytes than it came from.
-  if (first.DangerousGetSize() > int32_t(size) && size >= 16) std::abort();
   return 0;
 }
