@@ -17,7 +17,7 @@ class TileMap;
 
 namespace fast {
 
-// One row of a rectangle, as the row evaluators see it.
+// One row of a rectangle, as the word evaluators see it.
 struct RowArgs {
   const uint8_t* n;  // input row y - 1, or null above the image
   const uint8_t* c;  // input row y
@@ -28,23 +28,53 @@ struct RowArgs {
   int32_t w;         // rectangle's width in pixels
 };
 
-// Evaluates words k0 .. k1 - 1 of a row (word k holds pixels x0 + 64k ...),
-// writes their output bytes (never past (w + 7) / 8) and returns the
-// number of pixels deleted.
-using RowFunction = int32_t (*)(const RowArgs& a, int32_t k0, int32_t k1);
+// A band of consecutive rows of a rectangle.
+struct Band {
+  const filtersettings* f;
+  int32_t y;        // first image row of the band
+  int32_t rows;     // rows in the band
+  uint8_t* out;     // output row of the band's first row
+  int32_t x0, w;    // the rectangle's columns
+};
 
-// Runs one kernel call with the given row evaluators (one per sub-pass).
+// Evaluates words k0 .. k1 - 1 (word k holds pixels x0 + 64k ...) of every
+// row of a band, writes their output bytes (never past (w + 7) / 8 in a row)
+// and returns how many pixels it deleted.
+using BandFunction = int32_t (*)(const Band& b, int32_t k0, int32_t k1);
+
+// Runs one kernel call with the given band evaluators (one per sub-pass).
 // Calls the reference kernel for whatever the word layout cannot take
-// (no record, no input, a left edge inside a byte).
-bool run_rows(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
-              Semaphore* updater, const RowFunction* rows);
+// (no record, no input, a left edge inside a byte, a bad sub-pass).
+bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+               Semaphore* updater, const BandFunction* bands);
 
-// Row evaluators of the portable 64-bit kernel and of the AVX2 kernel.
-extern const RowFunction kPortableRows[8];
-extern const RowFunction kAvx2Rows[8];
+// Band evaluators of the portable 64-bit kernel and of the AVX2 kernel.
+extern const BandFunction kPortableBands[8];
+extern const BandFunction kAvx2Bands[8];
 bool avx2_supported();
 
+inline RowArgs row_args(const Band& b, int32_t r) {
+  const filtersettings& f = *b.f;
+  const int32_t y = b.y + r;
+  const uint8_t* c = f.InData + static_cast<intptr_t>(y) * f.InStride;
+  return {y > 0 ? c - f.InStride : nullptr, c, y + 1 < f.Height ? c + f.InStride : nullptr,
+          b.out + static_cast<intptr_t>(r) * f.OutStride, f.Width, b.x0, b.w};
+}
+
 // ---- Pieces shared by both kernels ----------------------------------------
+
+// A population count that stays an instruction where the target has one
+// and is a handful of shifts where it has not (no library call per word).
+inline int32_t popcount64(uint64_t v) {
+#if defined(__POPCNT__)
+  return __builtin_popcountll(v);
+#else
+  v = v - ((v >> 1) & 0x5555555555555555ULL);
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int32_t>((v * 0x0101010101010101ULL) >> 56);
+#endif
+}
 
 inline uint64_t load_be64(const uint8_t* p) {
   uint64_t v;
@@ -132,7 +162,29 @@ inline int32_t word_any(const RowArgs& a, int32_t k) {
     for (int32_t i = 0; i < out_bytes; ++i)
       a.out[8 * k + i] = static_cast<uint8_t>(out >> (56 - 8 * i));
   }
-  return __builtin_popcountll(del);
+  return popcount64(del);
+}
+
+// A word whose neighbours all lie inside the image and whose pixels all lie
+// inside the rectangle: no checks at all.
+template <int P>
+inline int32_t word_inside(const RowArgs& a, int32_t k) {
+  const int32_t b = a.x0 / 8 + 8 * k;
+  const auto three = [b](const uint8_t* row) {
+    const uint64_t c = load_be64(row + b);
+    return Neighbours{(c >> 1) | (uint64_t{row[b - 1]} << 63), c, (c << 1) | (row[b + 8] >> 7)};
+  };
+  const Neighbours N = three(a.n), C = three(a.c), S = three(a.s);
+  const uint64_t del = hit<P>(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre,
+                              S.east, C.centre);
+  store_be64(a.out + 8 * k, C.centre | del);
+  return popcount64(del);
+}
+
+// Whether word_inside may take word k of this row.
+inline bool word_is_inside(const RowArgs& a, int32_t k) {
+  const int32_t q = a.x0 + 64 * k;
+  return a.n != nullptr && a.s != nullptr && q >= 8 && q + 72 <= a.width && 64 * (k + 1) <= a.w;
 }
 
 }  // namespace fast

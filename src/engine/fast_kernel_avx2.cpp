@@ -53,38 +53,92 @@ inline Neighbours4 fetch4(const uint8_t* p) {
   return {(c >> 1) | (before << 63), c, (c << 1) | (after >> 63)};
 }
 
+// Population counts of the bytes of a register, by a nibble table.
+inline __m256i byte_counts(__m256i v) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1,
+                                         2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(v, low)),
+                         _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+}
+
+// Whether the four words from k can be taken at once: the word before, the
+// four and the word after inside the image's width, the four inside the
+// rectangle.
+inline bool quad_is_inside(const Band& b, int32_t k) {
+  const int32_t q = b.x0 + 64 * k;
+  return q >= 64 && q + 320 <= b.f->Width && 64 * (k + 4) <= b.w;
+}
+
+// The words of one row outside the vector columns, one at a time.
 template <int P>
-int32_t avx2_row(const RowArgs& a, int32_t k0, int32_t k1) {
+int32_t single_words(const RowArgs& a, int32_t k0, int32_t k1) {
   int32_t deleted = 0;
-  const bool rows_inside = a.n != nullptr && a.s != nullptr;
-  int32_t k = k0;
-  while (k < k1) {
-    const int32_t q = a.x0 + 64 * k;
-    // Four words at once where the word before, the four and the word
-    // after lie inside the image and the four inside the rectangle.
-    if (rows_inside && q >= 64 && q + 320 <= a.width && k + 4 <= k1 && 64 * (k + 4) <= a.w) {
-      const int32_t b = q / 8;
-      const Neighbours4 N = fetch4(a.n + b);
-      const Neighbours4 C = fetch4(a.c + b);
-      const Neighbours4 S = fetch4(a.s + b);
-      const u64x4 del = hit<P>(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre,
-                               S.east, C.centre);
-      store4(a.out + 8 * k, C.centre | del);
-      deleted += __builtin_popcountll(del[0]) + __builtin_popcountll(del[1]) +
-                 __builtin_popcountll(del[2]) + __builtin_popcountll(del[3]);
-      k += 4;
-    } else {
-      deleted += word_any<P>(a, k);
-      ++k;
+  for (int32_t k = k0; k < k1; ++k)
+    deleted += word_is_inside(a, k) ? word_inside<P>(a, k) : word_any<P>(a, k);
+  return deleted;
+}
+
+// One row's vector columns, left to right. Returns the deletions as four
+// 64-bit sums. (Keeping several rows in flight to share their loads was
+// tried and measured slower: the registers spill.)
+template <int P>
+__m256i row_of_quads(const Band& b, int32_t r, int32_t q0, int32_t q1) {
+  const filtersettings& f = *b.f;
+  const u64x4 ones = ~u64x4{};
+  const Neighbours4 outside{ones, ones, ones};
+  const __m256i zero = _mm256_setzero_si256();
+  const int32_t y = b.y + r;
+  const uint8_t* const c = f.InData + static_cast<intptr_t>(y) * f.InStride + b.x0 / 8;
+  const uint8_t* const n = y > 0 ? c - f.InStride : nullptr;
+  const uint8_t* const s = y + 1 < f.Height ? c + f.InStride : nullptr;
+  uint8_t* const out = b.out + static_cast<intptr_t>(r) * f.OutStride;
+  // Deletions are summed per byte (at most 8 per quad, so 31 additions fit
+  // in a byte) and widened to 64 bits now and then.
+  __m256i bytes = zero, sums = zero;
+  int32_t pending = 0;
+  for (int32_t k = q0; k < q1; k += 4) {
+    const Neighbours4 N = n != nullptr ? fetch4(n + 8 * k) : outside;
+    const Neighbours4 C = fetch4(c + 8 * k);
+    const Neighbours4 S = s != nullptr ? fetch4(s + 8 * k) : outside;
+    const u64x4 del = hit<P>(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre,
+                             S.east, C.centre);
+    store4(out + 8 * k, C.centre | del);
+    bytes = _mm256_add_epi8(bytes, byte_counts(reinterpret_cast<__m256i>(del)));
+    if (++pending == 31) {
+      sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, zero));
+      bytes = zero;
+      pending = 0;
     }
   }
-  return deleted;
+  return _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, zero));
+}
+
+template <int P>
+int32_t avx2_band(const Band& b, int32_t k0, int32_t k1) {
+  int32_t q0 = k0;
+  while (q0 < k1 && !quad_is_inside(b, q0)) ++q0;
+  int32_t q1 = q0;
+  while (q1 + 4 <= k1 && quad_is_inside(b, q1)) q1 += 4;
+
+  // Row by row, each from left to right, so memory is read and written as
+  // streams.
+  int32_t total = 0;
+  __m256i sums = _mm256_setzero_si256();
+  for (int32_t r = 0; r < b.rows; ++r) {
+    const RowArgs a = row_args(b, r);
+    total += single_words<P>(a, k0, q0);
+    if (q1 > q0) sums = _mm256_add_epi64(sums, row_of_quads<P>(b, r, q0, q1));
+    total += single_words<P>(a, q1, k1);
+  }
+  const u64x4 lanes = reinterpret_cast<u64x4>(sums);
+  return total + static_cast<int32_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
 }
 
 }  // namespace
 
-const RowFunction kAvx2Rows[8] = {avx2_row<0>, avx2_row<1>, avx2_row<2>, avx2_row<3>,
-                                  avx2_row<4>, avx2_row<5>, avx2_row<6>, avx2_row<7>};
+const BandFunction kAvx2Bands[8] = {avx2_band<0>, avx2_band<1>, avx2_band<2>, avx2_band<3>,
+                                    avx2_band<4>, avx2_band<5>, avx2_band<6>, avx2_band<7>};
 
 }  // namespace FilterSpace::fast
 
@@ -104,7 +158,7 @@ bool avx2_supported() {
 #else  // not x86: the table exists so the registry links, but is never chosen
 
 namespace FilterSpace::fast {
-const RowFunction kAvx2Rows[8] = {};
+const BandFunction kAvx2Bands[8] = {};
 bool avx2_supported() { return false; }
 }  // namespace FilterSpace::fast
 

@@ -1,5 +1,6 @@
 #include "engine/kernels.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -23,13 +24,13 @@ bool reference_entry(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int3
 bool portable_entry(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                     Semaphore* updater) {
   call_counts[1].fetch_add(1, std::memory_order_relaxed);
-  return fast::run_rows(f, sx, sy, sw, sh, updater, fast::kPortableRows);
+  return fast::run_bands(f, sx, sy, sw, sh, updater, fast::kPortableBands);
 }
 
 bool avx2_entry(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                 Semaphore* updater) {
   call_counts[2].fetch_add(1, std::memory_order_relaxed);
-  return fast::run_rows(f, sx, sy, sw, sh, updater, fast::kAvx2Rows);
+  return fast::run_bands(f, sx, sy, sw, sh, updater, fast::kAvx2Bands);
 }
 
 constexpr std::array<Kernel, 3> kernels{
@@ -73,6 +74,48 @@ bool force_kernel(std::string_view name) {
     }
   }
   return false;
+}
+
+TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t* b,
+                 size_t bytes)
+    : cols_((width + kTileWidth - 1) / kTileWidth),
+      rows_((height + kTileRows - 1) / kTileRows),
+      a_(reinterpret_cast<uintptr_t>(a)),
+      b_(reinterpret_cast<uintptr_t>(b)),
+      bytes_(bytes),
+      last_change_(new std::atomic<int32_t>[static_cast<size_t>(cols_) * rows_]),
+      active_(new uint8_t[static_cast<size_t>(cols_) * rows_]) {
+  // As if everything changed just before the run: all tiles stay active
+  // until each sub-pass has seen the whole image once.
+  for (size_t i = 0; i < static_cast<size_t>(cols_) * rows_; ++i)
+    last_change_[i].store(-1, std::memory_order_relaxed);
+}
+
+void TileMap::begin_step(int32_t step) {
+  step_ = step;
+  const int32_t since = step - 8;
+  // A tile is active when it or one of its eight neighbours changed in the
+  // last eight sub-passes: recent changes, widened by one tile each way.
+  std::unique_ptr<uint8_t[]> across(new uint8_t[static_cast<size_t>(cols_) * rows_]);
+  for (int32_t ty = 0; ty < rows_; ++ty)
+    for (int32_t tx = 0; tx < cols_; ++tx) {
+      bool recent = false;
+      for (int32_t x = std::max(0, tx - 1); x <= std::min(cols_ - 1, tx + 1); ++x)
+        recent = recent || last_change_[index(x, ty)].load(std::memory_order_relaxed) >= since;
+      across[index(tx, ty)] = recent;
+    }
+  for (int32_t ty = 0; ty < rows_; ++ty)
+    for (int32_t tx = 0; tx < cols_; ++tx) {
+      bool recent = false;
+      for (int32_t y = std::max(0, ty - 1); y <= std::min(rows_ - 1, ty + 1); ++y)
+        recent = recent || across[index(tx, y)] != 0;
+      active_[index(tx, ty)] = recent;
+    }
+}
+
+bool TileMap::persistent(const uint8_t* out) const {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(out);
+  return (p >= a_ && p - a_ < bytes_) || (p >= b_ && p - b_ < bytes_);
 }
 
 }  // namespace FilterSpace

@@ -4,7 +4,10 @@
 // processor can execute, chosen once; tests and benchmarks can force one.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -45,5 +48,56 @@ const Kernel& active_kernel();
 // the automatic choice. False (and no change) for an unknown name or a
 // kernel this processor cannot execute.
 bool force_kernel(std::string_view name);
+
+// Skipping what cannot change. A pixel that sub-pass p left alone can only
+// be deleted by p again once something in its 3 x 3 neighbourhood has
+// changed, so a run that remembers, per tile, the last sub-pass that changed
+// it need only evaluate the tiles whose neighbourhood (the tile and its eight
+// neighbours) changed during the last eight sub-passes. Exact: the image and
+// every deletion count stay what the plain run gives.
+//
+// The driver makes one map per run, calls begin_step before every sub-pass
+// and hands the map to the kernels through the record's `Tiles` (task copies
+// carry it along). The kernels read the active tiles and mark the tiles they
+// changed. A tile skipped in a persistent buffer (one of the run's two image
+// buffers) already holds the right bytes there; anywhere else (a band buffer
+// of the dispatcher) the kernel copies its input bytes instead.
+class TileMap {
+ public:
+  static constexpr int32_t kTileRows = 32;
+  static constexpr int32_t kTileWidth = 512;  // pixels, a multiple of 64
+
+  // `a` and `b`: the run's two image buffers, `bytes` long each.
+  TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t* b, size_t bytes);
+
+  // Decides the tiles sub-pass number `step` (counted over the run from 0)
+  // must evaluate. Every tile is active during the first eight.
+  void begin_step(int32_t step);
+  // From now on every call evaluates the whole rectangle (after an abort the
+  // buffers no longer follow the history the map relies on).
+  void disable() { enabled_.store(false, std::memory_order_relaxed); }
+  bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+
+  int32_t columns() const { return cols_; }
+  int32_t tile_rows() const { return rows_; }
+  bool active(int32_t tx, int32_t ty) const { return active_[index(tx, ty)] != 0; }
+  // Called by kernels (any thread) for a tile in which they deleted a pixel.
+  void mark_changed(int32_t tx, int32_t ty) {
+    last_change_[index(tx, ty)].store(step_, std::memory_order_relaxed);
+  }
+  // Whether `out` lies in one of the run's image buffers.
+  bool persistent(const uint8_t* out) const;
+
+ private:
+  size_t index(int32_t tx, int32_t ty) const { return static_cast<size_t>(ty) * cols_ + tx; }
+
+  int32_t cols_, rows_;
+  uintptr_t a_, b_;
+  size_t bytes_;
+  int32_t step_ = 0;
+  std::unique_ptr<std::atomic<int32_t>[]> last_change_;
+  std::unique_ptr<uint8_t[]> active_;
+  std::atomic<bool> enabled_{true};
+};
 
 }  // namespace FilterSpace

@@ -1,0 +1,109 @@
+// Thinning to convergence through ExecuteFilter, the way a host runs it
+// (a marshalled tree with the image descriptors and the host cells), on
+// thick shapes and on text pages of 2048, 4096 and 10000 pixels square, on
+// one core and on all cores; and the same images through Leptonica's
+// pixThinConnected, so the comparison travels with the project.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bench_images.h"
+#include "plugin/image_filter.h"
+#include "thinning/keys.h"
+#include "tree/xml_node.h"
+#include "util/processors.h"
+
+namespace {
+
+namespace keys = FilterSpace::keys;
+using FilterSpace::xml_node;
+
+enum Kind { kShapes, kText };
+
+const bench::Packed& image(Kind kind, int32_t size) {
+  static std::map<std::pair<int, int32_t>, bench::Packed> cache;
+  auto key = std::make_pair(static_cast<int>(kind), size);
+  auto it = cache.find(key);
+  if (it == cache.end())
+    it = cache.emplace(key, kind == kShapes ? bench::thick_shapes(size) : bench::text_page(size))
+             .first;
+  return it->second;
+}
+
+void add_descriptor(xml_node& root, std::u16string_view name, std::u16string_view pin,
+                    const bench::Packed& img, const uint8_t* data) {
+  xml_node& d = root.XmlAddTag(name);
+  d.XmlSetChildValueByName(keys::PinName, pin, false);
+  d.XmlSetChildValueByName(keys::Width, img.width);
+  d.XmlSetChildValueByName(keys::Height, img.height);
+  d.XmlSetChildValueByName(keys::Stride, img.stride);
+  d.XmlSetChildValueByName(keys::Packed, 1);
+  d.XmlSetChildValueByName(keys::Interleaved, 1);
+  d.XmlSetChildValueByName(keys::ChannelCount, 1);
+  d.XmlSetChildValueByName(keys::PixelSize, 1);
+  d.XmlAddTag(keys::Data).XmlSetIntPtrValue(reinterpret_cast<intptr_t>(data));
+}
+
+void BM_Thin(benchmark::State& state, Kind kind, int32_t size, bool all_cores) {
+  const bench::Packed& img = image(kind, size);
+  std::vector<uint8_t> out(img.bytes.size());
+  int32_t processed = 0, total = 0, abort_cell = 0;
+  xml_node root;
+  add_descriptor(root, keys::InputImage0, keys::InputPin, img, img.bytes.data());
+  add_descriptor(root, keys::OutputImage0, keys::OutputPin, img, out.data());
+  root.XmlAddTag(keys::ProcessingPtr).XmlSetIntPtrValue(reinterpret_cast<intptr_t>(&processed));
+  root.XmlAddTag(keys::ProcessingSize).XmlSetIntPtrValue(reinterpret_cast<intptr_t>(&total));
+  root.XmlAddTag(keys::NCoreKillSignal)
+      .XmlSetIntPtrValue(reinterpret_cast<intptr_t>(&abort_cell));
+  root.XmlSetChildValueByName(keys::NCoreEnabled, all_cores ? 1 : 0);
+  root.XmlSetChildValueByName(keys::NCoreExecutionSize, 1);
+  root.XmlSetChildValueByName(keys::FilteringIterationsLimit, 1000000);  // to convergence
+  FilterSpace::marshalled_ptr tree(root.XML_Tree_Marshal());
+  FilterSpace::set_processor_count_for_testing(all_cores ? 0 : 1);
+  for (auto _ : state) {
+    if (!FilterSpace::ImageFilter::ExecuteFilter(tree.get())) {
+      state.SkipWithError("ExecuteFilter failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  FilterSpace::set_processor_count_for_testing(0);
+  state.counters["cores"] = all_cores ? FilterSpace::processor_count() : 1;
+}
+
+void BM_Leptonica(benchmark::State& state, Kind kind, int32_t size) {
+  Pix* pix = bench::to_pix(image(kind, size));
+  for (auto _ : state) {
+    Pix* thin = pixThinConnected(pix, L_THIN_FG, 8, 0);
+    benchmark::DoNotOptimize(thin);
+    pixDestroy(&thin);
+  }
+  pixDestroy(&pix);
+}
+
+const bool registered = [] {
+  const std::pair<Kind, const char*> kinds[] = {{kShapes, "shapes"}, {kText, "text"}};
+  for (auto [kind, kind_name] : kinds)
+    for (int32_t size : {2048, 4096, 10000}) {
+      const std::string suffix = std::string(kind_name) + "/" + std::to_string(size);
+      benchmark::RegisterBenchmark(("Thin/" + suffix + "/one_core").c_str(), BM_Thin, kind,
+                                   size, false)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("Thin/" + suffix + "/all_cores").c_str(), BM_Thin, kind,
+                                   size, true)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("Leptonica/" + suffix).c_str(), BM_Leptonica, kind, size)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
