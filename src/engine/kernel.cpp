@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "plugin/image_filter.h"
@@ -63,7 +64,7 @@ bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t s
   };
   auto output_row = [&](int32_t r) { return f->OutData + static_cast<ptrdiff_t>(r) * f->OutStride; };
 
-  int32_t deleted = 0;
+  int64_t deleted = 0;
   int32_t r = 0;
   while (r < h) {
     const int32_t y = y0 + r;
@@ -84,7 +85,12 @@ bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t s
   // Rows left after an abort keep their input pixels, so no output row is stale.
   for (; r < h; ++r) std::memcpy(output_row(r), input_row(y0 + r), row_bytes);
 
-  if (f->ChangeCounters != nullptr) f->ChangeCounters[f->TaskIndex] += deleted;
+  if (f->ChangeCounters != nullptr) {
+    // Saturates rather than overflows on huge images; callers only need to
+    // know whether anything was deleted.
+    int32_t& slot = f->ChangeCounters[f->TaskIndex];
+    slot = static_cast<int32_t>(std::min<int64_t>(slot + deleted, INT32_MAX));
+  }
   return true;
 }
 
