@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/kernel.h"
+#include "engine/kernels.h"
 #include "plugin/image_filter.h"
 #include "util/processors.h"
 
@@ -93,6 +94,15 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
   f->InData = f->OutData;
   f->OutData = work.get();
 
+  // The fastest kernel this processor runs (or the one a test forced), and
+  // the map that lets it skip tiles nothing can change in.
+  const KernelFunction kernel = active_kernel().function();
+  std::unique_ptr<TileMap> tiles;
+  if (tile_skipping())
+    tiles = std::make_unique<TileMap>(f->Width, f->Height, f->InData, f->OutData, bytes);
+  f->Tiles = tiles.get();
+  int32_t step = 0;
+
   const int32_t limit =
       f->IterationsLimit == 0 ? kSkeletonIterations : f->IterationsLimit;
   bool success = true;
@@ -102,8 +112,14 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
     for (int32_t p = 0; p < 8; ++p) {
       f->SubPass = p;
       std::fill(counters.begin(), counters.end(), 0);
-      const bool ok = multi_core ? ExecuteFilterBox(f.get(), &::FilterSpace::FilterCore)
-                                 : ::FilterSpace::FilterCore(f.get(), 0, 0, 0, 0, nullptr);
+      if (tiles != nullptr) {
+        // After an abort the buffers stop following the map's history.
+        if (f->KillSignal != nullptr && std::atomic_ref<int32_t>(*f->KillSignal).load() != 0)
+          tiles->disable();
+        tiles->begin_step(step++);
+      }
+      const bool ok = multi_core ? ExecuteFilterBox(f.get(), kernel)
+                                 : kernel(f.get(), 0, 0, 0, 0, nullptr);
       success = success && ok;
       for (const int32_t c : counters) deleted += c;
       // Eight swaps per iteration: the newest image is back in the host's
@@ -116,6 +132,7 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
   }
 
   work.reset();
+  f->Tiles = nullptr;
   f->ChangeCounters = nullptr;
   if (f->ProcessingPtr != nullptr && f->ProcessingSize != nullptr)
     store(f->ProcessingPtr, std::atomic_ref<int32_t>(*f->ProcessingSize).load());

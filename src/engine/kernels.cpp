@@ -50,12 +50,19 @@ const Kernel* best_supported() {
 }
 
 std::atomic<const Kernel*> forced{nullptr};
+std::atomic<bool> skipping{true};
 
 }  // namespace
 
 uint64_t Kernel::calls() const { return call_counts[slot_].load(std::memory_order_relaxed); }
 
 std::span<const Kernel> all_kernels() { return kernels; }
+
+const Kernel* find_kernel(std::string_view name) {
+  for (const Kernel& k : kernels)
+    if (name == k.name()) return &k;
+  return nullptr;
+}
 
 const Kernel& active_kernel() {
   const Kernel* k = forced.load(std::memory_order_acquire);
@@ -75,6 +82,9 @@ bool force_kernel(std::string_view name) {
   }
   return false;
 }
+
+bool tile_skipping() { return skipping.load(std::memory_order_relaxed); }
+void set_tile_skipping(bool on) { skipping.store(on, std::memory_order_relaxed); }
 
 TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t* b,
                  size_t bytes)

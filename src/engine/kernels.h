@@ -41,6 +41,9 @@ class Kernel {
 // Every kernel, the reference first, then from slowest to fastest.
 std::span<const Kernel> all_kernels();
 
+// The kernel of that name, or null.
+const Kernel* find_kernel(std::string_view name);
+
 // The kernel runs use: the forced one if any, else the fastest supported.
 const Kernel& active_kernel();
 
@@ -48,6 +51,11 @@ const Kernel& active_kernel();
 // the automatic choice. False (and no change) for an unknown name or a
 // kernel this processor cannot execute.
 bool force_kernel(std::string_view name);
+
+// Whether runs skip the tiles nothing can change in (on unless turned off,
+// so tests and benchmarks can compare with the plain path).
+bool tile_skipping();
+void set_tile_skipping(bool on);
 
 // Skipping what cannot change. A pixel that sub-pass p left alone can only
 // be deleted by p again once something in its 3 x 3 neighbourhood has

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -13,6 +14,9 @@
 
 #include "engine/kernel.h"
 #include "engine/kernels.h"
+#include "support/host_tree.h"
+#include "support/images.h"
+#include "util/processors.h"
 #include "util/semaphore.h"
 
 namespace FilterSpace {
@@ -283,6 +287,192 @@ TEST(KernelRegistry, EachEntryPointCountsItsOwnCalls) {
     for (size_t i = 0; i < all_kernels().size(); ++i)
       EXPECT_EQ(all_kernels()[i].calls() - before[i], &all_kernels()[i] == &k ? 1u : 0u)
           << k.name() << " ran, " << all_kernels()[i].name() << " counted";
+  }
+}
+
+// ---- Whole runs through ExecuteFilter --------------------------------------
+
+// Restores the automatic kernel choice, tile skipping and the processor
+// count whatever a test did.
+class RunSettings : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    force_kernel("");
+    set_tile_skipping(true);
+    set_processor_count_for_testing(0);
+  }
+};
+
+struct RunCase {
+  const char* kernel;
+  bool skipping;
+  int32_t processors;  // 1: direct kernel calls; more: through the dispatcher
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+  *os << c.kernel << (c.skipping ? " skipping" : " plain") << " on " << c.processors;
+}
+
+class WholeRunTest : public ::testing::TestWithParam<RunCase> {
+ protected:
+  void TearDown() override {
+    force_kernel("");
+    set_tile_skipping(true);
+    set_processor_count_for_testing(0);
+  }
+};
+
+// Thins `in` to convergence with the given settings; the output image.
+testsupport::bitimage thin(const testsupport::bitimage& in, const char* kernel, bool skipping,
+                           int32_t processors, int32_t limit = 100000) {
+  EXPECT_TRUE(force_kernel(kernel)) << kernel;
+  set_tile_skipping(skipping);
+  set_processor_count_for_testing(processors);
+  testsupport::bitimage out(in.width, in.height, in.stride, 0x00);
+  testsupport::host_cells cells;
+  testsupport::host_run run = testsupport::run_into(in, out, cells, limit);
+  run.ncore_enabled = 1;
+  EXPECT_TRUE(testsupport::execute(run, testsupport::boundary::cpp));
+  EXPECT_EQ(cells.processed, cells.total);
+  EXPECT_EQ(cells.abort, 0);
+  return out;
+}
+
+TEST_P(WholeRunTest, ThinsExactlyAsTheReferenceDoes) {
+  const RunCase c = GetParam();
+  const Kernel* k = find_kernel(c.kernel);
+  ASSERT_NE(k, nullptr);
+  if (!k->supported()) GTEST_SKIP() << "this processor cannot run it";
+  struct Picture {
+    const char* what;
+    testsupport::bitimage image;
+  };
+  // Widths off the word and tile grid, strides with spare bytes, shapes that
+  // take many iterations, and noise whose changes stay local.
+  const Picture pictures[] = {
+      {"thick shapes 1100 x 300", testsupport::thick_shapes(1100, 300, 3, 9, 141)},
+      {"thick shapes 333 x 517", testsupport::thick_shapes(333, 517, 4, 6)},
+      {"noise 700 x 90", testsupport::random_image(700, 90, 8, 0.7, 90)},
+  };
+  static std::vector<testsupport::bitimage> wanted;  // the reference's, made once
+  for (size_t i = wanted.size(); i < std::size(pictures); ++i)
+    wanted.push_back(thin(pictures[i].image, "reference", false, 1));
+  for (size_t i = 0; i < std::size(pictures); ++i) {
+    const Picture& p = pictures[i];
+    const testsupport::bitimage& want = wanted[i];
+    const testsupport::bitimage got = thin(p.image, c.kernel, c.skipping, c.processors);
+    EXPECT_TRUE(testsupport::same_bytes(got, want)) << p.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, WholeRunTest,
+    ::testing::Values(RunCase{"portable64", false, 1}, RunCase{"portable64", true, 1},
+                      RunCase{"avx2", false, 1}, RunCase{"avx2", true, 1},
+                      RunCase{"avx2", true, 4}, RunCase{"portable64", true, 5},
+                      RunCase{"reference", true, 4}),
+    [](const auto& info) {
+      return std::string(info.param.kernel) + (info.param.skipping ? "_skipping_" : "_plain_") +
+             std::to_string(info.param.processors) + "_cores";
+    });
+
+TEST_F(RunSettings, TheForcedKernelIsTheOneThatRuns) {
+  const testsupport::bitimage in = testsupport::thick_shapes(300, 200, 1, 4);
+  for (const Kernel& k : all_kernels()) {
+    if (!k.supported()) continue;
+    for (int32_t processors : {1, 4}) {
+      std::vector<uint64_t> before;
+      for (const Kernel& other : all_kernels()) before.push_back(other.calls());
+      thin(in, k.name(), true, processors, 3);
+      for (size_t i = 0; i < all_kernels().size(); ++i) {
+        const Kernel& other = all_kernels()[i];
+        if (&other == &k)
+          EXPECT_GT(other.calls(), before[i]) << k.name() << " was forced but did not run";
+        else
+          EXPECT_EQ(other.calls(), before[i]) << other.name() << " ran while " << k.name()
+                                               << " was forced";
+      }
+    }
+  }
+}
+
+// ---- Tile skipping at the kernel level -------------------------------------
+
+// Runs `steps` sub-passes the way the driver does (two buffers taking turns)
+// with and without a tile map, and compares every deletion count and image.
+TEST_P(FastKernelTest, SkippingTilesKeepsEveryCountAndImage) {
+  std::mt19937 rng(11);
+  const testsupport::bitimage source = testsupport::thick_shapes(1300, 170, 2, 7, 167);
+  const int32_t stride = source.stride;
+  const size_t bytes = source.bytes.size();
+  std::vector<uint8_t> plain_a = source.bytes, plain_b(bytes, 0x33);
+  std::vector<uint8_t> tiled_a = source.bytes, tiled_b(bytes, 0x33);
+  TileMap tiles(source.width, source.height, tiled_a.data(), tiled_b.data(), bytes);
+  const auto record = [&](uint8_t* in, uint8_t* out, int32_t* counters) {
+    filtersettings f;
+    f.Width = source.width;
+    f.Height = source.height;
+    f.InStride = f.OutStride = stride;
+    f.InData = in;
+    f.OutData = out;
+    f.ChangeCounters = counters;
+    return f;
+  };
+  uint8_t *pa = plain_a.data(), *pb = plain_b.data(), *ta = tiled_a.data(), *tb = tiled_b.data();
+  int64_t skipped_work = 0;
+  for (int32_t step = 0; step < 8 * 60; ++step) {
+    int32_t plain_count[1] = {0}, tiled_count[1] = {0};
+    filtersettings plain = record(pa, pb, plain_count);
+    filtersettings tiled = record(ta, tb, tiled_count);
+    plain.SubPass = tiled.SubPass = step % 8;
+    tiled.Tiles = &tiles;
+    tiles.begin_step(step);
+    for (int32_t ty = 0; ty < tiles.tile_rows(); ++ty)
+      for (int32_t tx = 0; tx < tiles.columns(); ++tx) skipped_work += !tiles.active(tx, ty);
+    ASSERT_TRUE(reference().function()(&plain, 0, 0, 0, 0, nullptr));
+    ASSERT_TRUE(kernel().function()(&tiled, 0, 0, 0, 0, nullptr));
+    ASSERT_EQ(tiled_count[0], plain_count[0]) << "step " << step;
+    const std::vector<uint8_t> got(tb, tb + bytes), want(pb, pb + bytes);
+    ASSERT_EQ(difference(got, want, stride, (source.width + 7) / 8), "") << "step " << step;
+    std::swap(pa, pb);
+    std::swap(ta, tb);
+  }
+  EXPECT_GT(skipped_work, 0) << "the map never let anything be skipped";
+}
+
+// A rectangle whose output goes to a buffer of its own (the dispatcher's
+// band buffers) must get every byte, skipped tiles included. On a thinned
+// image every kernel's output is its input, skipped or not.
+TEST_P(FastKernelTest, SkippedTilesAreCopiedIntoBuffersOutsideTheRun) {
+  const testsupport::bitimage source =
+      thin(testsupport::thick_shapes(1100, 100, 5, 5), "reference", false, 1);
+  force_kernel("");
+  set_tile_skipping(true);
+  set_processor_count_for_testing(0);
+  std::vector<uint8_t> a = source.bytes, b(a.size());
+  TileMap tiles(source.width, source.height, a.data(), b.data(), a.size());
+  tiles.begin_step(100);  // nothing changed lately: every tile may be skipped
+  const int32_t band_stride = 9;
+  for (const auto& rect : {std::array<int32_t, 4>{512, 0, 64, 100}, {0, 40, 0, 1}, {1000, 0, 0, 0}}) {
+    const int32_t w = rect[2] < 1 ? source.width - rect[0] : rect[2];
+    const int32_t bs = rect[2] < 1 ? (w + 7) / 8 : band_stride;
+    std::vector<uint8_t> band(static_cast<size_t>(bs) * source.height, 0x5A);
+    int32_t counters[1] = {0};
+    filtersettings f;
+    f.Width = source.width;
+    f.Height = source.height;
+    f.InStride = source.stride;
+    f.OutStride = bs;
+    f.InData = a.data();
+    f.OutData = band.data();
+    f.ChangeCounters = counters;
+    f.Tiles = &tiles;
+    ASSERT_TRUE(kernel().function()(&f, rect[0], rect[1], rect[2], rect[3], nullptr));
+    for (int32_t r = 0; r < (rect[3] < 1 ? source.height - rect[1] : rect[3]); ++r)
+      for (int32_t i = 0; i < (w + 7) / 8; ++i)
+        ASSERT_EQ(band[static_cast<size_t>(r) * bs + i],
+                  a[static_cast<size_t>(rect[1] + r) * source.stride + rect[0] / 8 + i])
+            << "row " << r << " byte " << i << " of rectangle at " << rect[0];
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/kernel.h"
+#include "engine/kernels.h"
 #include "plugin/image_filter.h"
 #include "support/images.h"
 #include "util/semaphore.h"
@@ -30,8 +31,12 @@ struct named_kernel {
   KernelFunction run;
 };
 
+// The registry's entry points (engine/kernels.h); the reference comes first.
+// A kernel this processor cannot execute is skipped in SetUp.
 const named_kernel kKernels[] = {
     {"reference", &FilterSpace::FilterCore},
+    {"portable64", FilterSpace::find_kernel("portable64")->function()},
+    {"avx2", FilterSpace::find_kernel("avx2")->function()},
 };
 
 void PrintTo(const named_kernel& k, std::ostream* os) { *os << k.name; }
@@ -84,7 +89,13 @@ TEST(StructuringElements, DerivedMasksEqualTheTables) {
   EXPECT_EQ(FilterSpace::DontCareMasks, dont_care);
 }
 
-class KernelTest : public ::testing::TestWithParam<named_kernel> {};
+class KernelTest : public ::testing::TestWithParam<named_kernel> {
+ protected:
+  void SetUp() override {
+    const FilterSpace::Kernel* k = FilterSpace::find_kernel(GetParam().name);
+    if (k != nullptr && !k->supported()) GTEST_SKIP() << "this processor cannot run it";
+  }
+};
 
 const std::vector<std::string> kBlock = {
     ".....", ".###.", ".###.", ".###.", ".....",
