@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bench_images.h"
+#include "engine/kernels.h"
 #include "plugin/image_filter.h"
 #include "thinning/keys.h"
 #include "tree/xml_node.h"
@@ -63,6 +64,8 @@ void BM_Thin(benchmark::State& state, Kind kind, int32_t size, bool all_cores) {
   root.XmlSetChildValueByName(keys::FilteringIterationsLimit, 1000000);  // to convergence
   FilterSpace::marshalled_ptr tree(root.XML_Tree_Marshal());
   FilterSpace::set_processor_count_for_testing(all_cores ? 0 : 1);
+  const FilterSpace::Kernel& kernel = FilterSpace::active_kernel();
+  const uint64_t calls_before = kernel.calls();
   for (auto _ : state) {
     if (!FilterSpace::ImageFilter::ExecuteFilter(tree.get())) {
       state.SkipWithError("ExecuteFilter failed");
@@ -71,6 +74,9 @@ void BM_Thin(benchmark::State& state, Kind kind, int32_t size, bool all_cores) {
     benchmark::DoNotOptimize(out.data());
   }
   FilterSpace::set_processor_count_for_testing(0);
+  // Kernel calls per run: the sub-passes on one core, tasks times
+  // sub-passes on several.
+  state.counters["calls"] = static_cast<double>(kernel.calls() - calls_before) / state.iterations();
   state.counters["cores"] = all_cores ? FilterSpace::processor_count() : 1;
 }
 

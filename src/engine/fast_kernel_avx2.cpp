@@ -53,6 +53,23 @@ inline Neighbours4 fetch4(const uint8_t* p) {
   return {(c >> 1) | (before << 63), c, (c << 1) | (after >> 63)};
 }
 
+// The same at the image's left or right edge, where the word before or the
+// word after lies (partly) outside: those two words are built one by one
+// and moved into place across the lanes. The four words themselves lie
+// inside the image.
+inline Neighbours4 fetch4_edge(const uint8_t* row, int32_t width, int32_t q) {
+  const uint8_t* p = row + q / 8;
+  const u64x4 c = load4(p);
+  const uint64_t before = q >= 64 ? load_be64(p - 8) : ~uint64_t{0};
+  const uint64_t after = load_pixels(row, width, q + 256);
+  const __m256i cv = reinterpret_cast<__m256i>(c);
+  const u64x4 b4 = reinterpret_cast<u64x4>(_mm256_blend_epi32(
+      _mm256_permute4x64_epi64(cv, 0x90), _mm256_set1_epi64x(static_cast<int64_t>(before)), 0x03));
+  const u64x4 a4 = reinterpret_cast<u64x4>(_mm256_blend_epi32(
+      _mm256_permute4x64_epi64(cv, 0x39), _mm256_set1_epi64x(static_cast<int64_t>(after)), 0xC0));
+  return {(c >> 1) | (b4 << 63), c, (c << 1) | (a4 >> 63)};
+}
+
 // Population counts of the bytes of a register, by a nibble table.
 inline __m256i byte_counts(__m256i v) {
   const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1,
@@ -62,12 +79,11 @@ inline __m256i byte_counts(__m256i v) {
                          _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
 }
 
-// Whether the four words from k can be taken at once: the word before, the
-// four and the word after inside the image's width, the four inside the
-// rectangle.
+// Whether the four words from k can be taken at once: all four inside the
+// image and inside the rectangle.
 inline bool quad_is_inside(const Band& b, int32_t k) {
   const int32_t q = b.x0 + 64 * k;
-  return q >= 64 && q + 320 <= b.f->Width && 64 * (k + 4) <= b.w;
+  return q + 256 <= b.f->Width && 64 * (k + 4) <= b.w;
 }
 
 // The words of one row outside the vector columns, one at a time.
@@ -97,10 +113,16 @@ __m256i row_of_quads(const Band& b, int32_t r, int32_t q0, int32_t q1) {
   // in a byte) and widened to 64 bits now and then.
   __m256i bytes = zero, sums = zero;
   int32_t pending = 0;
+  const auto neighbours = [&](const uint8_t* row, int32_t k) {
+    const int32_t q = b.x0 + 64 * k;
+    if (row == nullptr) return outside;
+    if (q >= 64 && q + 320 <= f.Width) return fetch4(row + 8 * k);
+    return fetch4_edge(row - b.x0 / 8, f.Width, q);
+  };
   for (int32_t k = q0; k < q1; k += 4) {
-    const Neighbours4 N = n != nullptr ? fetch4(n + 8 * k) : outside;
-    const Neighbours4 C = fetch4(c + 8 * k);
-    const Neighbours4 S = s != nullptr ? fetch4(s + 8 * k) : outside;
+    const Neighbours4 N = neighbours(n, k);
+    const Neighbours4 C = neighbours(c, k);
+    const Neighbours4 S = neighbours(s, k);
     const u64x4 del = hit<P>(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre,
                              S.east, C.centre);
     store4(out + 8 * k, C.centre | del);
