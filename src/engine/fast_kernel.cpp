@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "engine/kernel.h"
 #include "engine/kernels.h"
@@ -21,12 +22,14 @@ int32_t portable_band(const Band& b, int32_t k0, int32_t k1) {
   int32_t total = 0;
   for (int32_t r = 0; r < b.rows; ++r) {
     const RowArgs a = row_args(b, r);
-    int32_t deleted = 0;
+    const auto add = [&](int32_t k, uint64_t del) {
+      total += popcount64(del);
+      if (b.changed != nullptr) b.changed[k] |= del;
+    };
     int32_t k = k0;
-    for (; k < k1 && !word_is_inside(a, k); ++k) deleted += word_any<P>(a, k);
-    for (; k < k1 && word_is_inside(a, k); ++k) deleted += word_inside<P>(a, k);
-    for (; k < k1; ++k) deleted += word_any<P>(a, k);
-    total += deleted;
+    for (; k < k1 && !word_is_inside(a, k); ++k) add(k, word_any<P>(a, k));
+    for (; k < k1 && word_is_inside(a, k); ++k) add(k, word_inside<P>(a, k));
+    for (; k < k1; ++k) add(k, word_any<P>(a, k));
   }
   return total;
 }
@@ -36,53 +39,85 @@ bool aborted(const filtersettings* f) {
          std::atomic_ref<int32_t>(*f->KillSignal).load(std::memory_order_relaxed) != 0;
 }
 
-// The words of a rectangle row that fall into tile column tx: those whose
-// first pixel lies in it. The last may reach into tile column tx + 1.
-struct Chunk {
-  int32_t k0, k1;
-  bool reaches_next;
+// The tile columns word k of a rectangle touches.
+struct TileSpan {
+  int32_t first, last;
 };
 
-Chunk chunk_of(int32_t tx, int32_t x0, int32_t w) {
-  const auto first_word_from = [x0](int32_t px) {
-    return px <= x0 ? 0 : (px - x0 + 63) / 64;
-  };
-  const int32_t words = (w + 63) / 64;
-  const int32_t k0 = std::min(words, first_word_from(tx * TileMap::kTileWidth));
-  const int32_t k1 = std::min(words, first_word_from((tx + 1) * TileMap::kTileWidth));
-  const int32_t end = std::min(x0 + 64 * k1, x0 + w);  // one past the chunk's last pixel
-  return {k0, k1, k1 > k0 && end > (tx + 1) * TileMap::kTileWidth};
+TileSpan tiles_of_word(int32_t k, int32_t x0, int32_t w) {
+  const int32_t start = x0 + 64 * k;
+  const int32_t end = std::min(start + 64, x0 + w);  // one past the word's last pixel
+  return {start / TileMap::kTileWidth, (end - 1) / TileMap::kTileWidth};
 }
 
-// One band with a tile map: only the chunks whose tiles are active are
-// evaluated; the others keep what the output holds, or get their input
-// bytes when the output is not one of the run's image buffers.
-int32_t run_band_with_tiles(const Band& band, BandFunction evaluate, TileMap& tiles, bool copy) {
-  int32_t deleted = 0;
+// Marks every tile holding a pixel whose neighbourhood the band changed:
+// the changed pixels of each word widened by one pixel across, and the tile
+// rows above and below when the band's first or last row changed at a tile
+// row's edge.
+void mark_changes(const Band& band, const std::vector<uint64_t>& changed, TileMap& tiles) {
   const filtersettings& f = *band.f;
   const int32_t ty = band.y / TileMap::kTileRows;
-  const int32_t first = band.x0 / TileMap::kTileWidth;
-  const int32_t last = (band.x0 + band.w - 1) / TileMap::kTileWidth;
-  const int32_t out_bytes = (band.w + 7) / 8;
-  for (int32_t tx = first; tx <= last; ++tx) {
-    const Chunk c = chunk_of(tx, band.x0, band.w);
-    if (c.k1 <= c.k0) continue;
-    const bool next = c.reaches_next && tx + 1 < tiles.columns();
-    if (tiles.active(tx, ty) || (next && tiles.active(tx + 1, ty))) {
-      const int32_t changed = evaluate(band, c.k0, c.k1);
-      deleted += changed;
-      if (changed > 0) {
-        tiles.mark_changed(tx, ty);
-        if (next) tiles.mark_changed(tx + 1, ty);
-      }
+  const int32_t bytes = (band.w + 7) / 8;
+  const auto row_changed = [&](int32_t r) {
+    return std::memcmp(band.out + static_cast<intptr_t>(r) * f.OutStride,
+                       f.InData + static_cast<intptr_t>(band.y + r) * f.InStride + band.x0 / 8,
+                       bytes) != 0;
+  };
+  const bool up = ty > 0 && band.y % TileMap::kTileRows == 0 && row_changed(0);
+  const bool down = ty + 1 < tiles.tile_rows() &&
+                    (band.y + band.rows) % TileMap::kTileRows == 0 && row_changed(band.rows - 1);
+  const int32_t words = (band.w + 63) / 64;
+  for (int32_t k = 0; k < words; ++k) {
+    const uint64_t bits = changed[k];
+    if (bits == 0) continue;
+    const int32_t start = band.x0 + 64 * k;
+    const int32_t first = std::max(0, start + __builtin_clzll(bits) - 1);
+    const int32_t last = std::min(f.Width - 1, start + 63 - __builtin_ctzll(bits) + 1);
+    for (int32_t tx = first / TileMap::kTileWidth; tx <= last / TileMap::kTileWidth; ++tx) {
+      tiles.mark_changed(tx, ty);
+      if (up) tiles.mark_changed(tx, ty - 1);
+      if (down) tiles.mark_changed(tx, ty + 1);
+    }
+  }
+}
+
+// One band with a tile map: runs of words that touch an active tile are
+// evaluated; the others keep what the output holds, or get their input
+// bytes when the output is not one of the run's image buffers. The tiles
+// whose pixels changed are marked afterwards.
+int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& tiles, bool copy,
+                            std::vector<uint64_t>& changed, std::vector<uint8_t>& active_words) {
+  const filtersettings& f = *plain.f;
+  const int32_t ty = plain.y / TileMap::kTileRows;
+  const int32_t words = (plain.w + 63) / 64;
+  const int32_t out_bytes = (plain.w + 7) / 8;
+  std::fill(changed.begin(), changed.begin() + words, 0);
+  Band band = plain;
+  band.changed = changed.data();
+  // Each word's activity once, then runs of equal activity.
+  std::vector<uint8_t>& on = active_words;
+  for (int32_t k = 0; k < words; ++k) {
+    const TileSpan t = tiles_of_word(k, band.x0, band.w);
+    bool any = false;
+    for (int32_t tx = t.first; tx <= t.last; ++tx) any = any || tiles.active(tx, ty);
+    on[k] = any;
+  }
+  int32_t deleted = 0;
+  for (int32_t k = 0; k < words;) {
+    int32_t end = k + 1;
+    while (end < words && on[end] == on[k]) ++end;
+    if (on[k]) {
+      deleted += evaluate(band, k, end);
     } else if (copy) {
-      const int32_t b0 = 8 * c.k0, b1 = std::min(out_bytes, 8 * c.k1);
+      const int32_t b0 = 8 * k, b1 = std::min(out_bytes, 8 * end);
       for (int32_t r = 0; r < band.rows; ++r)
         std::memcpy(band.out + static_cast<intptr_t>(r) * f.OutStride + b0,
                     f.InData + static_cast<intptr_t>(band.y + r) * f.InStride + band.x0 / 8 + b0,
                     b1 - b0);
     }
+    k = end;
   }
+  if (deleted > 0) mark_changes(band, changed, tiles);
   return deleted;
 }
 
@@ -131,6 +166,8 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
     tiles = nullptr;
   }
   const bool copy_skipped = tiles != nullptr && !tiles->persistent(f->OutData);
+  std::vector<uint64_t> changed(tiles != nullptr ? static_cast<size_t>(words) : 0);
+  std::vector<uint8_t> active_words(changed.size());
 
   int64_t deleted = 0;
   int32_t r = 0;
@@ -140,10 +177,11 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
     const int32_t rows = tiles != nullptr
                              ? std::min(h - r, TileMap::kTileRows - y % TileMap::kTileRows)
                              : std::min(h - r, kBandRows);
-    const Band band{f, y, rows, out_row(r), x0, w};
-    const int32_t band_deleted = tiles != nullptr
-                                     ? run_band_with_tiles(band, evaluate, *tiles, copy_skipped)
-                                     : evaluate(band, 0, words);
+    const Band band{f, y, rows, out_row(r), x0, w, nullptr};
+    const int32_t band_deleted =
+        tiles != nullptr
+            ? run_band_with_tiles(band, evaluate, *tiles, copy_skipped, changed, active_words)
+                         : evaluate(band, 0, words);
     // Progress and abort row by row, as if the rows had been done one by one.
     bool stop = false;
     int32_t done = 0;

@@ -35,11 +35,12 @@ struct Band {
   int32_t rows;     // rows in the band
   uint8_t* out;     // output row of the band's first row
   int32_t x0, w;    // the rectangle's columns
+  uint64_t* changed;  // or null; per word k: the bits deleted in any band row are ORed in
 };
 
 // Evaluates words k0 .. k1 - 1 (word k holds pixels x0 + 64k ...) of every
 // row of a band, writes their output bytes (never past (w + 7) / 8 in a row)
-// and returns how many pixels it deleted.
+// and returns how many pixels it deleted (and marks them in `changed`).
 using BandFunction = int32_t (*)(const Band& b, int32_t k0, int32_t k1);
 
 // Runs one kernel call with the given band evaluators (one per sub-pass).
@@ -135,11 +136,13 @@ inline Neighbours fetch(const uint8_t* row, int32_t width, int32_t q) {
 
 #include "engine/fast_kernel_match.inc"
 
+// The word evaluators return the word's deletions as bits.
+
 // One 64-pixel word with every edge case handled: image edges, the
 // rectangle's last partial word, and the input bits past the image's right
 // edge that share the last byte (copied, never changed).
 template <int P>
-inline int32_t word_any(const RowArgs& a, int32_t k) {
+inline uint64_t word_any(const RowArgs& a, int32_t k) {
   const int32_t q = a.x0 + 64 * k;
   const Neighbours N = fetch(a.n, a.width, q);
   const Neighbours C = fetch(a.c, a.width, q);
@@ -162,13 +165,13 @@ inline int32_t word_any(const RowArgs& a, int32_t k) {
     for (int32_t i = 0; i < out_bytes; ++i)
       a.out[8 * k + i] = static_cast<uint8_t>(out >> (56 - 8 * i));
   }
-  return popcount64(del);
+  return del;
 }
 
 // A word whose neighbours all lie inside the image and whose pixels all lie
 // inside the rectangle: no checks at all.
 template <int P>
-inline int32_t word_inside(const RowArgs& a, int32_t k) {
+inline uint64_t word_inside(const RowArgs& a, int32_t k) {
   const int32_t b = a.x0 / 8 + 8 * k;
   const auto three = [b](const uint8_t* row) {
     const uint64_t c = load_be64(row + b);
@@ -178,7 +181,7 @@ inline int32_t word_inside(const RowArgs& a, int32_t k) {
   const uint64_t del = hit<P>(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre,
                               S.east, C.centre);
   store_be64(a.out + 8 * k, C.centre | del);
-  return popcount64(del);
+  return del;
 }
 
 // Whether word_inside may take word k of this row.

@@ -88,10 +88,13 @@ inline bool quad_is_inside(const Band& b, int32_t k) {
 
 // The words of one row outside the vector columns, one at a time.
 template <int P>
-int32_t single_words(const RowArgs& a, int32_t k0, int32_t k1) {
+int32_t single_words(const RowArgs& a, int32_t k0, int32_t k1, uint64_t* changed) {
   int32_t deleted = 0;
-  for (int32_t k = k0; k < k1; ++k)
-    deleted += word_is_inside(a, k) ? word_inside<P>(a, k) : word_any<P>(a, k);
+  for (int32_t k = k0; k < k1; ++k) {
+    const uint64_t del = word_is_inside(a, k) ? word_inside<P>(a, k) : word_any<P>(a, k);
+    deleted += __builtin_popcountll(del);
+    if (changed != nullptr) changed[k] |= del;
+  }
   return deleted;
 }
 
@@ -126,6 +129,13 @@ __m256i row_of_quads(const Band& b, int32_t r, int32_t q0, int32_t q1) {
     const u64x4 del = hit<P>(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre,
                              S.east, C.centre);
     store4(out + 8 * k, C.centre | del);
+    if (b.changed != nullptr) {
+      u64x4* mark = reinterpret_cast<u64x4*>(b.changed + k);
+      u64x4 seen;
+      std::memcpy(&seen, mark, sizeof seen);
+      seen |= del;
+      std::memcpy(mark, &seen, sizeof seen);
+    }
     bytes = _mm256_add_epi8(bytes, byte_counts(reinterpret_cast<__m256i>(del)));
     if (++pending == 31) {
       sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, zero));
@@ -149,9 +159,9 @@ int32_t avx2_band(const Band& b, int32_t k0, int32_t k1) {
   __m256i sums = _mm256_setzero_si256();
   for (int32_t r = 0; r < b.rows; ++r) {
     const RowArgs a = row_args(b, r);
-    total += single_words<P>(a, k0, q0);
+    total += single_words<P>(a, k0, q0, b.changed);
     if (q1 > q0) sums = _mm256_add_epi64(sums, row_of_quads<P>(b, r, q0, q1));
-    total += single_words<P>(a, q1, k1);
+    total += single_words<P>(a, q1, k1, b.changed);
   }
   const u64x4 lanes = reinterpret_cast<u64x4>(sums);
   return total + static_cast<int32_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);

@@ -103,24 +103,11 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
 
 void TileMap::begin_step(int32_t step) {
   step_ = step;
+  // The kernels mark every tile a change reaches (widened by one pixel), so
+  // a tile is active exactly when it was marked in the last eight sub-passes.
   const int32_t since = step - 8;
-  // A tile is active when it or one of its eight neighbours changed in the
-  // last eight sub-passes: recent changes, widened by one tile each way.
-  std::unique_ptr<uint8_t[]> across(new uint8_t[static_cast<size_t>(cols_) * rows_]);
-  for (int32_t ty = 0; ty < rows_; ++ty)
-    for (int32_t tx = 0; tx < cols_; ++tx) {
-      bool recent = false;
-      for (int32_t x = std::max(0, tx - 1); x <= std::min(cols_ - 1, tx + 1); ++x)
-        recent = recent || last_change_[index(x, ty)].load(std::memory_order_relaxed) >= since;
-      across[index(tx, ty)] = recent;
-    }
-  for (int32_t ty = 0; ty < rows_; ++ty)
-    for (int32_t tx = 0; tx < cols_; ++tx) {
-      bool recent = false;
-      for (int32_t y = std::max(0, ty - 1); y <= std::min(rows_ - 1, ty + 1); ++y)
-        recent = recent || across[index(tx, y)] != 0;
-      active_[index(tx, ty)] = recent;
-    }
+  for (size_t i = 0; i < static_cast<size_t>(cols_) * rows_; ++i)
+    active_[i] = last_change_[i].load(std::memory_order_relaxed) >= since;
 }
 
 bool TileMap::persistent(const uint8_t* out) const {

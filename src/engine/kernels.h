@@ -60,9 +60,9 @@ void set_tile_skipping(bool on);
 // Skipping what cannot change. A pixel that sub-pass p left alone can only
 // be deleted by p again once something in its 3 x 3 neighbourhood has
 // changed, so a run that remembers, per tile, the last sub-pass that changed
-// it need only evaluate the tiles whose neighbourhood (the tile and its eight
-// neighbours) changed during the last eight sub-passes. Exact: the image and
-// every deletion count stay what the plain run gives.
+// a pixel's neighbourhood in it need only evaluate the tiles so marked
+// during the last eight sub-passes. Exact: the image and every deletion
+// count stay what the plain run gives.
 //
 // The driver makes one map per run, calls begin_step before every sub-pass
 // and hands the map to the kernels through the record's `Tiles` (task copies
@@ -72,8 +72,8 @@ void set_tile_skipping(bool on);
 // of the dispatcher) the kernel copies its input bytes instead.
 class TileMap {
  public:
-  static constexpr int32_t kTileRows = 32;
-  static constexpr int32_t kTileWidth = 512;  // pixels, a multiple of 64
+  static constexpr int32_t kTileRows = 16;
+  static constexpr int32_t kTileWidth = 256;  // pixels
 
   // `a` and `b`: the run's two image buffers, `bytes` long each.
   TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t* b, size_t bytes);
@@ -89,7 +89,8 @@ class TileMap {
   int32_t columns() const { return cols_; }
   int32_t tile_rows() const { return rows_; }
   bool active(int32_t tx, int32_t ty) const { return active_[index(tx, ty)] != 0; }
-  // Called by kernels (any thread) for a tile in which they deleted a pixel.
+  // Called by kernels (any thread) for a tile holding a pixel next to (or
+  // at) one they deleted.
   void mark_changed(int32_t tx, int32_t ty) {
     last_change_[index(tx, ty)].store(step_, std::memory_order_relaxed);
   }
