@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShowEvent>
+#include <QWindow>
 
 #include "engine/filtersettings.h"
 
@@ -114,6 +116,8 @@ void SettingsForm::InitializeComponent() {
   HScrollBarIterations->setSingleStep(1);
   HScrollBarIterations->setPageStep(1);
   HScrollBarIterations->setFocusPolicy(Qt::StrongFocus);
+  // A scroll bar inverts its controls for documents; here Right and Up add.
+  HScrollBarIterations->setInvertedControls(false);
   auto* style = new StepTroughStyle;
   style->setParent(HScrollBarIterations);
   HScrollBarIterations->setStyle(style);
@@ -150,14 +154,28 @@ void SettingsForm::InitializeComponent() {
   const QSize client(qRound(395 * k.width()), qRound(100 * k.height()));
   setFixedSize(client);
 
-  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-  if (screen != nullptr) {
-    const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(client.width() / 2, client.height() / 2));
-  }
+  centre_on_screen();  // again when shown, once the frame is known
 
   setUpdatesEnabled(true);
+}
+
+void SettingsForm::centre_on_screen() {
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QMargins m = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  const QSize outer = size().grownBy(m);
+  // move() places the frame's top-left corner.
+  move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+}
+
+void SettingsForm::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (!centred_) {
+    centre_on_screen();
+    centred_ = true;
+  }
 }
 
 void SettingsForm::keyPressEvent(QKeyEvent* e) {

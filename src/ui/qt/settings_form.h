@@ -5,6 +5,7 @@
 #include <QSizeF>
 
 class QKeyEvent;
+class QShowEvent;
 class QLabel;
 class QPushButton;
 class QScrollBar;
@@ -50,6 +51,8 @@ class SettingsForm : public QDialog {
  protected:
   // Escape, Enter and Return are bound to nothing: the window stays open.
   void keyPressEvent(QKeyEvent* e) override;
+  // Centres the window, frame included, on the screen.
+  void showEvent(QShowEvent* e) override;
 
  private slots:
   void ButtonApply_Click();
@@ -58,6 +61,9 @@ class SettingsForm : public QDialog {
 
  private:
   void show_setting(int v);
+  void centre_on_screen();
+
+  bool centred_ = false;
 
   QScrollBar* HScrollBarIterations = nullptr;
   QPushButton* ButtonApply = nullptr;
