@@ -454,7 +454,6 @@ TEST(CreateFilterSettingsModule, SilentCallsNeverLoadIt) {
     GTEST_SKIP() << "an earlier test in this process loaded it";
   xml_node host;
   add_input(host);
-  add(host, keys::RunLocal, "0");
   const marshalled_ptr sent(host.XML_Tree_Marshal());
   xml_node no_input;
   const marshalled_ptr empty(no_input.XML_Tree_Marshal());
