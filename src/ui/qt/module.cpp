@@ -95,10 +95,26 @@ bool wayland_compositor_answers(const std::string& display) {
   return ok;
 }
 
+// Platforms that draw into memory only: a modal window there would wait
+// for a user who can never see it. Only a window hook (a test) may drive one.
+bool invisible_platform(const QString& name) {
+  const QString first = name.section(u';', 0, 0).section(u':', 0, 0).trimmed();
+  return first == QLatin1String("offscreen") || first == QLatin1String("minimal");
+}
+
+bool refuse_invisible(const QString& platform, std::string& why) {
+  if (!invisible_platform(platform) || window_hook != nullptr) return false;
+  why = "no display: the Qt platform '" + platform.toStdString() +
+        "' shows no window a user could see";
+  return true;
+}
+
 // The platforms Qt may try, in order ("" = Qt's own choice from
 // QT_QPA_PLATFORM), or false with the reason when no display can be had.
 bool choose_platforms(std::string& platforms, std::string& why) {
-  if (!env("QT_QPA_PLATFORM").empty()) {
+  const std::string chosen = env("QT_QPA_PLATFORM");
+  if (!chosen.empty()) {
+    if (refuse_invisible(QString::fromStdString(chosen), why)) return false;
     platforms.clear();  // an explicit choice, such as offscreen for tests
     return true;
   }
@@ -151,7 +167,7 @@ class application_scope {
         why = "the host's QApplication runs on another thread";
         return false;
       }
-      return true;
+      return !refuse_invisible(QGuiApplication::platformName(), why);
     }
     std::string platforms;
     if (!choose_platforms(platforms, why)) return false;

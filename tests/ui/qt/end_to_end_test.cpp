@@ -55,6 +55,9 @@ void run_driver(void* window, int kind, void* user) {
 uint8_t pixels[8];
 
 class EndToEnd : public testing::Test {
+ public:
+  static ui_module module;
+
  protected:
   void SetUp() override {
     ASSERT_NE(module.handle, nullptr) << dlerror();
@@ -94,7 +97,6 @@ class EndToEnd : public testing::Test {
     return v;
   }
 
-  static ui_module module;
   testsupport::loaded_plugin plugin;
   thinning_create_filter_settings_fn create = nullptr;
   window_driver driver;
@@ -247,7 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
                     setenv("DISPLAY", ":987", 1);
                   },
                   "':987' cannot be opened"},
-        no_window{"HostWithoutWidgets", [] {}, "not a QApplication"}),
+        no_window{"HostWithoutWidgets", [] {}, "not a QApplication"},
+        // Nobody could ever close a window there.
+        no_window{"OffscreenWithoutAnyoneDrivingIt",
+                  [] {
+                    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+                    EndToEnd::module.set_hook(nullptr, nullptr);
+                  },
+                  "'offscreen' shows no window"},
+        no_window{"MinimalWithoutAnyoneDrivingIt",
+                  [] {
+                    setenv("QT_QPA_PLATFORM", "minimal:enable_fonts", 1);
+                    EndToEnd::module.set_hook(nullptr, nullptr);
+                  },
+                  "'minimal:enable_fonts' shows no window"}),
     [](const testing::TestParamInfo<no_window>& p) { return std::string(p.param.name); });
 
 // The decoder's message for an unreadable descriptor, in the module's box.
