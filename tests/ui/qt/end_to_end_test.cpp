@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/host_tree.h"
 #include "support/plugin_loader.h"
@@ -298,4 +299,25 @@ TEST_F(EndToEnd, MessageBoxTakesAnyText) {
   EXPECT_EQ(windows, 1);
 }
 
+}  // namespace
+
+namespace {
+// Hosts call from threads of their own choosing, one after another.
+TEST_F(EndToEnd, DialogsRunOnWhicheverThreadCalls) {
+  drive([](QWidget* w, int) {
+    right(w, 7);
+    press(w, "ButtonApply");
+  });
+  for (int round = 0; round < 2; ++round) {
+    intptr_t result = 0;
+    std::thread host_thread([&] { result = create_with_dialog(); });
+    host_thread.join();
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(returned_limit(), u"7");
+    returned.reset();
+    EXPECT_NE(create_with_dialog(), 0);
+    EXPECT_EQ(returned_limit(), u"7");
+  }
+  EXPECT_EQ(windows, 4);
+}
 }  // namespace
