@@ -11,7 +11,8 @@
 namespace FilterSpace {
 
 // Index = 6-bit value.
-inline constexpr char Base64Enc[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr char Base64Enc[65] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 namespace detail {
 constexpr std::array<int8_t, 256> make_base64_dec() {

@@ -126,7 +126,8 @@ void add(xml_node& root, std::u16string_view key, std::string_view value) {
 }
 
 void add_input(xml_node& root, int32_t w = 8, int32_t h = 2, int32_t s = 4) {
-  testsupport::add_descriptor(root, keys::InputImage0, keys::InputPin, image(w, h, s, input_pixels));
+  testsupport::add_descriptor(root, keys::InputImage0, keys::InputPin,
+                              image(w, h, s, input_pixels));
 }
 
 void add_output(xml_node& root, const void* data, int32_t w = 8, int32_t h = 2, int32_t s = 4) {
@@ -140,7 +141,8 @@ void add_host_note(xml_node& root) {
   n.value = u"kept";
   n.XmlAddTag(u"Line").value = u"árvíztűrő";
 }
-const lines host_note = {"HostNote = \"kept\" [kind=\"memo\"]", "HostNote/Line = \"\\u{00E1}rv\\u{00ED}zt\\u{0171}r\\u{0151}\""};
+const lines host_note = {"HostNote = \"kept\" [kind=\"memo\"]",
+                         "HostNote/Line = \"\\u{00E1}rv\\u{00ED}zt\\u{0171}r\\u{0151}\""};
 
 const lines input_descriptor = descriptor("InputImage0", "Input", 8, 2, 4, p);
 // The copy of the input under the other name: its pin name and "Data" included.
@@ -150,16 +152,16 @@ const lines host_output = descriptor("OutputImage0", "Output", 8, 2, 4, r);
 struct creation_case {
   const char* name;
   std::function<void(xml_node&)> tree;
-  lines expected;            // empty: the answer is 0
-  int64_t new_bytes = 0;     // size of the new output buffer "{q}", if any
+  lines expected;         // empty: the answer is 0
+  int64_t new_bytes = 0;  // size of the new output buffer "{q}", if any
 };
 void PrintTo(const creation_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<creation_case> cases() {
   return {
-      {"NoRunLocalCopiesTheInput",
-       [](xml_node& t) { add_input(t); },
-       lines{"(root) = \"\" []"} + input_descriptor + input_copy + "FilteringIterationsLimit = \"0\""},
+      {"NoRunLocalCopiesTheInput", [](xml_node& t) { add_input(t); },
+       lines{"(root) = \"\" []"} + input_descriptor + input_copy +
+           "FilteringIterationsLimit = \"0\""},
       {"HostChildrenKeepTheirPlaces",
        [](xml_node& t) {
          add_host_note(t);
@@ -254,7 +256,8 @@ std::vector<creation_case> cases() {
          add_output(t, input_pixels, 8, 0, 4);
          add_host_note(t);
        },
-       lines{"(root) = \"\" []", "Run_Local = \"0\""} + descriptor("InputImage0", "Input", 8, 0, 4, p) +
+       lines{"(root) = \"\" []", "Run_Local = \"0\""} +
+           descriptor("InputImage0", "Input", 8, 0, 4, p) +
            descriptor("OutputImage0", "Output", 8, 0, 4, p) + host_note +
            "FilteringIterationsLimit = \"0\""},
       {"ExistingLimitKeepsItsPlace",
@@ -263,8 +266,8 @@ std::vector<creation_case> cases() {
          add_input(t);
          add_host_note(t);
        },
-       lines{"(root) = \"\" []", "FilteringIterationsLimit = \"12\""} + input_descriptor + host_note +
-           input_copy},
+       lines{"(root) = \"\" []", "FilteringIterationsLimit = \"12\""} + input_descriptor +
+           host_note + input_copy},
       {"ExistingLimitIsFoundWhateverItsCase",
        [](xml_node& t) {
          add_input(t);
@@ -289,7 +292,12 @@ std::vector<creation_case> cases() {
        lines{"(root) = \"host\" [v=\"2\"]"} + input_descriptor + input_copy +
            "FilteringIterationsLimit = \"0\""},
       // Failures: no tree comes back.
-      {"NoInputDescriptor", [](xml_node& t) { add_output(t, host_output_pixels); add(t, keys::RunLocal, "0"); }, {}},
+      {"NoInputDescriptor",
+       [](xml_node& t) {
+         add_output(t, host_output_pixels);
+         add(t, keys::RunLocal, "0");
+       },
+       {}},
       {"EmptyTree", [](xml_node&) {}, {}},
       // A new buffer of Height x Stride bytes must be positive to be made.
       {"NewBufferOfZeroBytes",
@@ -345,8 +353,7 @@ class creator {
   std::vector<void*> handed_out_;
 };
 
-class CreateFilterSettings
-    : public testing::TestWithParam<std::tuple<creation_case, boundary>> {};
+class CreateFilterSettings : public testing::TestWithParam<std::tuple<creation_case, boundary>> {};
 
 TEST_P(CreateFilterSettings, ReturnsTheCompletedTree) {
   const auto& [c, via] = GetParam();
@@ -385,13 +392,13 @@ TEST_P(CreateFilterSettings, ReturnsTheCompletedTree) {
   EXPECT_EQ(diff, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HostTrees, CreateFilterSettings,
-    testing::Combine(testing::ValuesIn(cases()), testing::Values(boundary::cpp, boundary::c)),
-    [](const testing::TestParamInfo<std::tuple<creation_case, boundary>>& i) {
-      return std::string(std::get<0>(i.param).name) + "_" +
-             testsupport::boundary_name(std::get<1>(i.param));
-    });
+INSTANTIATE_TEST_SUITE_P(HostTrees, CreateFilterSettings,
+                         testing::Combine(testing::ValuesIn(cases()),
+                                          testing::Values(boundary::cpp, boundary::c)),
+                         [](const testing::TestParamInfo<std::tuple<creation_case, boundary>>& i) {
+                           return std::string(std::get<0>(i.param).name) + "_" +
+                                  testsupport::boundary_name(std::get<1>(i.param));
+                         });
 
 TEST(CreateFilterSettingsFailures, NullTreeAnswers0) {
   for (boundary via : {boundary::cpp, boundary::c}) {
@@ -468,8 +475,8 @@ TEST(CreateFilterSettingsModule, SilentCallsNeverLoadIt) {
 // A plug-in without its UI module beside it: the dialog counts as cancelled,
 // with one line on standard error that says why.
 TEST(CreateFilterSettingsModule, MissingModuleCountsAsCancelledWithOneLine) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("thinning-no-ui-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("thinning-no-ui-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto copy = dir / "libthinning.so";
   std::filesystem::copy_file(THINNING_PLUGIN_PATH, copy,
@@ -490,8 +497,8 @@ TEST(CreateFilterSettingsModule, MissingModuleCountsAsCancelledWithOneLine) {
       EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
     }
     // Silent calls still work.
-    const intptr_t tree = plugin.filter<thinning_create_filter_settings_fn>(kCreateFilterSettings)(
-        sent.get(), true);
+    const intptr_t tree =
+        plugin.filter<thinning_create_filter_settings_fn>(kCreateFilterSettings)(sent.get(), true);
     EXPECT_NE(tree, 0);
     plugin.release()(reinterpret_cast<void*>(tree));
   }

@@ -1,4 +1,6 @@
 // Base64 and the string conversions, edge behaviour included.
+#include "util/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "util/base64.h"
 #include "util/strings.h"
 
 namespace {
@@ -58,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         encode_case{{'f', 'o', 'o', 'b', 'a'}, 5, "Zm9vYmE="},
         encode_case{{'f', 'o', 'o', 'b', 'a', 'r'}, 6, "Zm9vYmFy"},
         // Only the first `length` bytes count.
-        encode_case{{'f', 'o', 'o', 'b'}, 2, "Zm8="},
-        encode_case{{0xFB, 0xFF, 0xBF}, 3, "+/+/"}));
+        encode_case{{'f', 'o', 'o', 'b'}, 2, "Zm8="}, encode_case{{0xFB, 0xFF, 0xBF}, 3, "+/+/"}));
 
 struct decode_case {
   std::string in;
@@ -90,19 +90,18 @@ TEST_P(Base64Decode, GivesTheBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Base64Decode,
-    testing::Values(
-        decode_case{"", 0, {}}, decode_case{"Q", 0, {}},
-        decode_case{"QU", 1, {}}, decode_case{"QUJ", 2, {}},
-        decode_case{"QUJD", 3, {'A', 'B', 'C'}},
-        decode_case{"Zg==", 3, {'f', 0, 0}},  // padding is not stripped
-        decode_case{"Zm8=", 3, {'f', 'o', 0}},
-        decode_case{"QUJDR", 3, {'A', 'B', 'C'}},  // the fifth character is ignored
-        decode_case{"QUJDRE", 4, {'A', 'B', 'C'}},
-        decode_case{"AAAAAP///wA=", 9, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0}},
-        // Outside the alphabet counts as 0, bytes above 0x7F included.
-        decode_case{"    ", 3, {0, 0, 0}}, decode_case{"\xFF\x80\xC3\xA1", 3, {0, 0, 0}},
-        decode_case{"/ //", 3, {0xFC, 0x0F, 0xFF}},
-        decode_case{std::string("A\0A\0", 4), 3, {0, 0, 0}}));
+    testing::Values(decode_case{"", 0, {}}, decode_case{"Q", 0, {}}, decode_case{"QU", 1, {}},
+                    decode_case{"QUJ", 2, {}}, decode_case{"QUJD", 3, {'A', 'B', 'C'}},
+                    decode_case{"Zg==", 3, {'f', 0, 0}},  // padding is not stripped
+                    decode_case{"Zm8=", 3, {'f', 'o', 0}},
+                    decode_case{"QUJDR", 3, {'A', 'B', 'C'}},  // the fifth character is ignored
+                    decode_case{"QUJDRE", 4, {'A', 'B', 'C'}},
+                    decode_case{"AAAAAP///wA=", 9, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0}},
+                    // Outside the alphabet counts as 0, bytes above 0x7F included.
+                    decode_case{"    ", 3, {0, 0, 0}},
+                    decode_case{"\xFF\x80\xC3\xA1", 3, {0, 0, 0}},
+                    decode_case{"/ //", 3, {0xFC, 0x0F, 0xFF}},
+                    decode_case{std::string("A\0A\0", 4), 3, {0, 0, 0}}));
 
 TEST(Base64, RoundTripsEveryByteAtEveryPaddingLength) {
   bytes all(256);

@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -45,7 +44,8 @@ std::string env(const char* name) {
 // Whether Qt can find the platform plug-in whose file starts with `stem`.
 bool platform_plugin_present(const char* stem) {
   QStringList dirs;
-  for (const QString& d : QString::fromLocal8Bit(env("QT_PLUGIN_PATH")).split(u':', Qt::SkipEmptyParts))
+  for (const QString& d :
+       QString::fromLocal8Bit(env("QT_PLUGIN_PATH")).split(u':', Qt::SkipEmptyParts))
     dirs << d + QStringLiteral("/platforms");
   const QString qpa = QString::fromLocal8Bit(env("QT_QPA_PLATFORM_PLUGIN_PATH"));
   if (!qpa.isEmpty()) dirs << qpa;
@@ -242,8 +242,7 @@ THINNING_UI_EXPORT int thinning_ui_run_settings_dialog(FilterSpace::filtersettin
   return THINNING_UI_UNAVAILABLE;
 }
 
-THINNING_UI_EXPORT int thinning_ui_show_message(const char16_t* text, char* why,
-                                                size_t why_size) {
+THINNING_UI_EXPORT int thinning_ui_show_message(const char16_t* text, char* why, size_t why_size) {
   try {
     std::lock_guard lock(window_mutex);
     application_scope app;

@@ -167,7 +167,8 @@ void SettingsForm::centre_on_screen() {
   const QMargins m = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
   const QSize outer = size().grownBy(m);
   // move() places the frame's top-left corner.
-  move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+  move(area.x() + (area.width() - outer.width()) / 2,
+       area.y() + (area.height() - outer.height()) / 2);
 }
 
 void SettingsForm::showEvent(QShowEvent* e) {
@@ -205,9 +206,9 @@ void SettingsForm::HScrollBarIterations_Scroll() {
 }
 
 void SettingsForm::show_setting(int v) {
-  LabelIterations->setText(kSettingPrefix +
-                           (v == 0 ? kSkeleton
-                                   : kThinningBefore + QString::number(v) + kThinningAfter));
+  LabelIterations->setText(
+      kSettingPrefix +
+      (v == 0 ? kSkeleton : kThinningBefore + QString::number(v) + kThinningAfter));
   LabelIterations->adjustSize();
 }
 

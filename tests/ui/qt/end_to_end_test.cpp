@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -82,7 +81,8 @@ class EndToEnd : public testing::Test {
   intptr_t create_with_dialog(std::optional<int32_t> limit = std::nullopt) {
     xml_node host;
     testsupport::add_descriptor(host, keys::InputImage0, keys::InputPin, {8, 2, 4, pixels});
-    if (limit) host.XmlAddTag(keys::FilteringIterationsLimit).value = FilterSpace::format_int(*limit);
+    if (limit)
+      host.XmlAddTag(keys::FilteringIterationsLimit).value = FilterSpace::format_int(*limit);
     const FilterSpace::marshalled_ptr sent(host.XML_Tree_Marshal());
     const intptr_t result = create(sent.get(), false);
     if (result != 0) {
@@ -235,35 +235,34 @@ TEST_P(EndToEndNoWindow, CountsAsCancelledWithOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, EndToEndNoWindow,
-    testing::Values(
-        no_window{"NoDisplayAtAll",
-                  [] {
-                    unsetenv("QT_QPA_PLATFORM");
-                    unsetenv("DISPLAY");
-                    unsetenv("WAYLAND_DISPLAY");
-                  },
-                  "no display"},
-        no_window{"UnreachableXDisplay",
-                  [] {
-                    unsetenv("QT_QPA_PLATFORM");
-                    unsetenv("WAYLAND_DISPLAY");
-                    setenv("DISPLAY", ":987", 1);
-                  },
-                  "':987' cannot be opened"},
-        no_window{"HostWithoutWidgets", [] {}, "not a QApplication"},
-        // Nobody could ever close a window there.
-        no_window{"OffscreenWithoutAnyoneDrivingIt",
-                  [] {
-                    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-                    EndToEnd::module.set_hook(nullptr, nullptr);
-                  },
-                  "'offscreen' shows no window"},
-        no_window{"MinimalWithoutAnyoneDrivingIt",
-                  [] {
-                    setenv("QT_QPA_PLATFORM", "minimal:enable_fonts", 1);
-                    EndToEnd::module.set_hook(nullptr, nullptr);
-                  },
-                  "'minimal:enable_fonts' shows no window"}),
+    testing::Values(no_window{"NoDisplayAtAll",
+                              [] {
+                                unsetenv("QT_QPA_PLATFORM");
+                                unsetenv("DISPLAY");
+                                unsetenv("WAYLAND_DISPLAY");
+                              },
+                              "no display"},
+                    no_window{"UnreachableXDisplay",
+                              [] {
+                                unsetenv("QT_QPA_PLATFORM");
+                                unsetenv("WAYLAND_DISPLAY");
+                                setenv("DISPLAY", ":987", 1);
+                              },
+                              "':987' cannot be opened"},
+                    no_window{"HostWithoutWidgets", [] {}, "not a QApplication"},
+                    // Nobody could ever close a window there.
+                    no_window{"OffscreenWithoutAnyoneDrivingIt",
+                              [] {
+                                setenv("QT_QPA_PLATFORM", "offscreen", 1);
+                                EndToEnd::module.set_hook(nullptr, nullptr);
+                              },
+                              "'offscreen' shows no window"},
+                    no_window{"MinimalWithoutAnyoneDrivingIt",
+                              [] {
+                                setenv("QT_QPA_PLATFORM", "minimal:enable_fonts", 1);
+                                EndToEnd::module.set_hook(nullptr, nullptr);
+                              },
+                              "'minimal:enable_fonts' shows no window"}),
     [](const testing::TestParamInfo<no_window>& p) { return std::string(p.param.name); });
 
 // The decoder's message for an unreadable descriptor, in the module's box.

@@ -1,4 +1,6 @@
 // The settings dialog, driven through its real widgets with Qt Test.
+#include "ui/qt/settings_form.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,14 +12,12 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
-
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "engine/filtersettings.h"
-#include "ui/qt/settings_form.h"
 
 namespace {
 
@@ -100,12 +100,13 @@ TEST_P(DialogOpens, WithTheSliderAndLabelOfTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, DialogOpens,
-    testing::Values(opening{0, 0, kSkeletonLabel, 0}, opening{40, 40, thinning_label(40), 40},
-                    opening{1, 1, QStringLiteral(u"Aktuális beállítás: Vékonyítás (max. 1 iteráció)"), 1},
-                    opening{5, 5, QStringLiteral(u"Aktuális beállítás: Vékonyítás (max. 5 iteráció)"), 5},
-                    // Outside the range: the slider is clamped, the record kept.
-                    opening{55, 40, thinning_label(40), 55}, opening{-3, 0, kSkeletonLabel, -3},
-                    opening{INT32_MIN, 0, kSkeletonLabel, INT32_MIN}));
+    testing::Values(
+        opening{0, 0, kSkeletonLabel, 0}, opening{40, 40, thinning_label(40), 40},
+        opening{1, 1, QStringLiteral(u"Aktuális beállítás: Vékonyítás (max. 1 iteráció)"), 1},
+        opening{5, 5, QStringLiteral(u"Aktuális beállítás: Vékonyítás (max. 5 iteráció)"), 5},
+        // Outside the range: the slider is clamped, the record kept.
+        opening{55, 40, thinning_label(40), 55}, opening{-3, 0, kSkeletonLabel, -3},
+        opening{INT32_MIN, 0, kSkeletonLabel, INT32_MIN}));
 
 struct movement {
   const char* name;
@@ -138,13 +139,19 @@ TEST_P(DialogSlider, WritesTheLimitAndLabelBeforeAnyButton) {
 INSTANTIATE_TEST_SUITE_P(
     Moves, DialogSlider,
     testing::Values(
-        movement{"ArrowsFrom3To0", 3, [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarSubLine, 3); }, 0},
+        movement{"ArrowsFrom3To0", 3,
+                 [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarSubLine, 3); }, 0},
         movement{"ArrowRight", 3, [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarAddLine); }, 4},
-        movement{"ArrowRightAtTheEnd", 40, [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarAddLine); }, 40},
-        movement{"ArrowLeftAt0", 0, [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarSubLine); }, 0},
-        movement{"TroughRightStepsByOne", 3, [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarAddPage); }, 4},
-        movement{"TroughLeftStepsByOne", 30, [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarSubPage); }, 29},
-        movement{"TroughToTheEnd", 37, [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarAddPage, 5); }, 40},
+        movement{"ArrowRightAtTheEnd", 40,
+                 [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarAddLine); }, 40},
+        movement{"ArrowLeftAt0", 0, [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarSubLine); },
+                 0},
+        movement{"TroughRightStepsByOne", 3,
+                 [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarAddPage); }, 4},
+        movement{"TroughLeftStepsByOne", 30,
+                 [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarSubPage); }, 29},
+        movement{"TroughToTheEnd", 37,
+                 [](QScrollBar* b) { click(b, QStyle::SC_ScrollBarAddPage, 5); }, 40},
         movement{"KeyLeft", 3, [](QScrollBar* b) { key(b, Qt::Key_Left); }, 2},
         movement{"KeyRightTo40", 38, [](QScrollBar* b) { key(b, Qt::Key_Right, 4); }, 40},
         movement{"KeyHome", 3, [](QScrollBar* b) { key(b, Qt::Key_Home); }, 0},
@@ -208,14 +215,15 @@ TEST_P(DialogCloses, CancelledAfterTheSliderMoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, DialogCloses,
-    testing::Values(
-        closing{"Cancel", [](SettingsForm*, QPushButton* c) { QTest::mouseClick(c, Qt::LeftButton); }},
-        closing{"CancelBySpace", [](SettingsForm*, QPushButton* c) {
-                  c->setFocus();
-                  QTest::keyClick(c, Qt::Key_Space);
-                }},
-        // What the title bar's close box sends.
-        closing{"TitleBarClose", [](SettingsForm* f, QPushButton*) { f->close(); }}),
+    testing::Values(closing{"Cancel", [](SettingsForm*,
+                                         QPushButton* c) { QTest::mouseClick(c, Qt::LeftButton); }},
+                    closing{"CancelBySpace",
+                            [](SettingsForm*, QPushButton* c) {
+                              c->setFocus();
+                              QTest::keyClick(c, Qt::Key_Space);
+                            }},
+                    // What the title bar's close box sends.
+                    closing{"TitleBarClose", [](SettingsForm* f, QPushButton*) { f->close(); }}),
     [](const testing::TestParamInfo<closing>& p) { return std::string(p.param.name); });
 
 struct unbound_key {
@@ -335,8 +343,8 @@ TEST_F(Dialog, PictureOfTheStartingState) {
   open(0);
   const char* update = std::getenv("THINNING_UPDATE_DOCS");
   const bool docs = update != nullptr && std::string(update) == "1";
-  const QString dir = docs ? QStringLiteral(THINNING_SOURCE_DIR "/docs")
-                           : QStringLiteral(THINNING_PICTURE_DIR);
+  const QString dir =
+      docs ? QStringLiteral(THINNING_SOURCE_DIR "/docs") : QStringLiteral(THINNING_PICTURE_DIR);
   ASSERT_TRUE(QDir().mkpath(dir));
   const QPixmap picture = form->grab();
   ASSERT_EQ(picture.size(), form->size() * picture.devicePixelRatio());
