@@ -6,6 +6,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QWindow>
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -152,7 +154,10 @@ TEST_F(EndToEnd, CancelAnswers0) {
 }
 
 TEST_F(EndToEnd, ClosingTheWindowAnswers0) {
-  drive([](QWidget* w, int) { w->close(); });
+  drive([](QWidget* w, int) {
+    QCloseEvent request;  // what the title bar's close box sends
+    QCoreApplication::sendEvent(w->windowHandle(), &request);
+  });
   EXPECT_EQ(create_with_dialog(12), 0);
   EXPECT_EQ(windows, 1);
 }

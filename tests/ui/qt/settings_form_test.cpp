@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QWindow>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
@@ -223,7 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
                               QTest::keyClick(c, Qt::Key_Space);
                             }},
                     // What the title bar's close box sends.
-                    closing{"TitleBarClose", [](SettingsForm* f, QPushButton*) { f->close(); }}),
+                    closing{"TitleBarClose",
+                            [](SettingsForm* f, QPushButton*) {
+                              // The window system's close request arrives at the window.
+                              QCloseEvent request;
+                              QCoreApplication::sendEvent(f->windowHandle(), &request);
+                            }},
+                    closing{"Close", [](SettingsForm* f, QPushButton*) { f->close(); }}),
     [](const testing::TestParamInfo<closing>& p) { return std::string(p.param.name); });
 
 struct unbound_key {
