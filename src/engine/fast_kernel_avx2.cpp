@@ -130,11 +130,11 @@ __m256i row_of_quads(const Band& b, int32_t r, int32_t q0, int32_t q1) {
                              S.east, C.centre);
     store4(out + 8 * k, C.centre | del);
     if (b.changed != nullptr) {
-      u64x4* mark = reinterpret_cast<u64x4*>(b.changed + k);
+      // Through memcpy on the plain words: the array has no vector alignment.
       u64x4 seen;
-      std::memcpy(&seen, mark, sizeof seen);
+      std::memcpy(&seen, b.changed + k, sizeof seen);
       seen |= del;
-      std::memcpy(mark, &seen, sizeof seen);
+      std::memcpy(b.changed + k, &seen, sizeof seen);
     }
     bytes = _mm256_add_epi8(bytes, byte_counts(reinterpret_cast<__m256i>(del)));
     if (++pending == 31) {
