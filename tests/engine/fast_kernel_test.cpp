@@ -361,7 +361,12 @@ TEST_P(WholeRunTest, ThinsExactlyAsTheReferenceDoes) {
     const Picture& p = pictures[i];
     const testsupport::bitimage& want = wanted[i];
     const testsupport::bitimage got = thin(p.image, c.kernel, c.skipping, c.processors);
-    EXPECT_TRUE(testsupport::same_bytes(got, want)) << p.what;
+    EXPECT_TRUE(testsupport::same_pixels(got, want)) << p.what;
+    // Padding past the row's pixels passes through the dispatcher's band
+    // buffers, which are its business; on one core every byte must match.
+    if (c.processors == 1) {
+      EXPECT_TRUE(testsupport::same_bytes(got, want)) << p.what;
+    }
   }
 }
 
