@@ -1,0 +1,120 @@
+#include "ncore/worker_thread.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace FilterSpace {
+
+namespace detail {
+
+// One handed-over body and whether it has returned.
+struct pool_job {
+  std::function<void()> body;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::pool_job;
+
+// Threads that wait for bodies. A static object: its destructor, run when
+// the library is unloaded or the process exits, ends and joins every
+// thread, so none outlives the code it runs.
+class thread_pool {
+ public:
+  thread_pool() = default;
+  thread_pool(const thread_pool&) = delete;
+  thread_pool& operator=(const thread_pool&) = delete;
+
+  ~thread_pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void submit(std::shared_ptr<pool_job> job) {
+    std::lock_guard lock(mutex_);
+    // Every queued body needs an idle thread of its own, or it would wait
+    // for others to finish (and the phase for it).
+    if (idle_ + starting_ <= queue_.size()) {
+      threads_.emplace_back([this] { serve(); });
+      ++starting_;
+    }
+    queue_.push_back(std::move(job));
+    wake_.notify_one();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    --starting_;
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      std::shared_ptr<pool_job> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job->body();
+      job->body = nullptr;  // what the body captured goes before the join returns
+      {
+        std::lock_guard done(job->mutex);
+        job->done = true;
+      }
+      job->finished.notify_all();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<pool_job>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;      // threads waiting for a body
+  size_t starting_ = 0;  // threads started that have not begun to wait yet
+  bool stopping_ = false;
+};
+
+thread_pool pool;
+
+}  // namespace
+
+worker_handle& worker_handle::operator=(worker_handle&& other) noexcept {
+  if (this != &other) {
+    join();
+    job_ = std::move(other.job_);
+  }
+  return *this;
+}
+
+worker_handle::~worker_handle() { join(); }
+
+void worker_handle::join() {
+  if (job_ == nullptr) return;
+  {
+    std::unique_lock lock(job_->mutex);
+    job_->finished.wait(lock, [this] { return job_->done; });
+  }
+  job_.reset();
+}
+
+worker_handle start_worker_thread(std::function<void()> body) {
+  auto job = std::make_shared<pool_job>();
+  job->body = std::move(body);
+  pool.submit(job);
+  return worker_handle(std::move(job));
+}
+
+}  // namespace FilterSpace
