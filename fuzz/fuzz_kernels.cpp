@@ -70,6 +70,7 @@ void add_descriptor(xml_node& root, std::u16string_view name, const Image& img,
 std::vector<uint8_t> run(const Kernel& k, const Image& img, bool skipping, int32_t processors) {
   FilterSpace::force_kernel(k.name());
   FilterSpace::set_tile_skipping(skipping);
+  FilterSpace::set_divide_from_pixels(0);  // the dispatcher on every sub-pass
   FilterSpace::set_processor_count_for_testing(processors);
   std::vector<uint8_t> out(img.bytes.size(), 0);
   int32_t processed = 0, total = 0;

@@ -118,8 +118,12 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
           tiles->disable();
         tiles->begin_step(step++);
       }
-      const bool ok = multi_core ? ExecuteFilterBox(f.get(), kernel)
-                                 : kernel(f.get(), 0, 0, 0, 0, nullptr);
+      // Both ways give the same image, and deletions exactly when the other
+      // does, so the choice can change from one sub-pass to the next.
+      const bool divide = multi_core && (tiles == nullptr || !tiles->enabled() ||
+                                         tiles->active_pixels() >= divide_from_pixels());
+      const bool ok = divide ? ExecuteFilterBox(f.get(), kernel)
+                             : kernel(f.get(), 0, 0, 0, 0, nullptr);
       success = success && ok;
       for (const int32_t c : counters) deleted += c;
       // Eight swaps per iteration: the newest image is back in the host's

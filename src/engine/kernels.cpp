@@ -51,6 +51,8 @@ const Kernel* best_supported() {
 
 std::atomic<const Kernel*> forced{nullptr};
 std::atomic<bool> skipping{true};
+constexpr int64_t kDivideFrom = int64_t{1} << 23;
+std::atomic<int64_t> divide_from{kDivideFrom};
 
 }  // namespace
 
@@ -85,6 +87,8 @@ bool force_kernel(std::string_view name) {
 
 bool tile_skipping() { return skipping.load(std::memory_order_relaxed); }
 void set_tile_skipping(bool on) { skipping.store(on, std::memory_order_relaxed); }
+int64_t divide_from_pixels() { return divide_from.load(std::memory_order_relaxed); }
+void set_divide_from_pixels(int64_t pixels) { divide_from.store(pixels, std::memory_order_relaxed); }
 
 TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t* b,
                  size_t bytes)
@@ -106,8 +110,12 @@ void TileMap::begin_step(int32_t step) {
   // The kernels mark every tile a change reaches (widened by one pixel), so
   // a tile is active exactly when it was marked in the last eight sub-passes.
   const int32_t since = step - 8;
-  for (size_t i = 0; i < static_cast<size_t>(cols_) * rows_; ++i)
+  int64_t active = 0;
+  for (size_t i = 0; i < static_cast<size_t>(cols_) * rows_; ++i) {
     active_[i] = last_change_[i].load(std::memory_order_relaxed) >= since;
+    active += active_[i];
+  }
+  active_pixels_ = active * kTileWidth * kTileRows;
 }
 
 bool TileMap::persistent(const uint8_t* out) const {

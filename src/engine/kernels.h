@@ -57,6 +57,13 @@ bool force_kernel(std::string_view name);
 bool tile_skipping();
 void set_tile_skipping(bool on);
 
+// With skipping, a sub-pass that leaves fewer pixels than this to evaluate
+// runs as one call on the calling thread even when the run may use several
+// cores: handing tasks to other threads would cost more than the work.
+// Tests set 0 so that every sub-pass goes through the dispatcher.
+int64_t divide_from_pixels();
+void set_divide_from_pixels(int64_t pixels);
+
 // Skipping what cannot change. A pixel that sub-pass p left alone can only
 // be deleted by p again once something in its 3 x 3 neighbourhood has
 // changed, so a run that remembers, per tile, the last sub-pass that changed
@@ -86,6 +93,9 @@ class TileMap {
   void disable() { enabled_.store(false, std::memory_order_relaxed); }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
+  // Pixels in the tiles begin_step made active (whole tiles counted).
+  int64_t active_pixels() const { return active_pixels_; }
+
   int32_t columns() const { return cols_; }
   int32_t tile_rows() const { return rows_; }
   bool active(int32_t tx, int32_t ty) const { return active_[index(tx, ty)] != 0; }
@@ -104,6 +114,7 @@ class TileMap {
   uintptr_t a_, b_;
   size_t bytes_;
   int32_t step_ = 0;
+  int64_t active_pixels_ = 0;
   std::unique_ptr<std::atomic<int32_t>[]> last_change_;
   std::unique_ptr<uint8_t[]> active_;
   std::atomic<bool> enabled_{true};

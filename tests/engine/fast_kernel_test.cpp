@@ -292,6 +292,8 @@ TEST(KernelRegistry, EachEntryPointCountsItsOwnCalls) {
 
 // ---- Whole runs through ExecuteFilter --------------------------------------
 
+const int64_t kDefaultDivideFrom = divide_from_pixels();
+
 // Restores the automatic kernel choice, tile skipping and the processor
 // count whatever a test did.
 class RunSettings : public ::testing::Test {
@@ -299,6 +301,7 @@ class RunSettings : public ::testing::Test {
   void TearDown() override {
     force_kernel("");
     set_tile_skipping(true);
+    set_divide_from_pixels(kDefaultDivideFrom);
     set_processor_count_for_testing(0);
   }
 };
@@ -318,6 +321,7 @@ class WholeRunTest : public ::testing::TestWithParam<RunCase> {
   void TearDown() override {
     force_kernel("");
     set_tile_skipping(true);
+    set_divide_from_pixels(kDefaultDivideFrom);
     set_processor_count_for_testing(0);
   }
 };
@@ -327,6 +331,7 @@ testsupport::bitimage thin(const testsupport::bitimage& in, const char* kernel, 
                            int32_t processors, int32_t limit = 100000) {
   EXPECT_TRUE(force_kernel(kernel)) << kernel;
   set_tile_skipping(skipping);
+  set_divide_from_pixels(0);  // every sub-pass through the dispatcher when several cores
   set_processor_count_for_testing(processors);
   testsupport::bitimage out(in.width, in.height, in.stride, 0x00);
   testsupport::host_cells cells;
@@ -453,6 +458,7 @@ TEST_P(FastKernelTest, SkippedTilesAreCopiedIntoBuffersOutsideTheRun) {
       thin(testsupport::thick_shapes(1100, 100, 5, 5), "reference", false, 1);
   force_kernel("");
   set_tile_skipping(true);
+  set_divide_from_pixels(kDefaultDivideFrom);
   set_processor_count_for_testing(0);
   std::vector<uint8_t> a = source.bytes, b(a.size());
   TileMap tiles(source.width, source.height, a.data(), b.data(), a.size());
