@@ -1,6 +1,6 @@
 #include "util/cpu_features.h"
 
-#include <cstring>
+#include "util/strings.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
@@ -58,12 +58,6 @@ std::string Get_Processor_Name_Helper() {
   return brand_string_from_buffer(buffer);
 }
 
-text Get_Processor_Name() {
-  const std::string name = Get_Processor_Name_Helper();
-  text result;
-  result.reserve(name.size());
-  for (char c : name) result.push_back(char16_t(static_cast<unsigned char>(c)));
-  return result;
-}
+text Get_Processor_Name() { return stringToString(Get_Processor_Name_Helper()); }
 
 }  // namespace FilterSpace
