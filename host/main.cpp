@@ -2,6 +2,7 @@
 // drives through filter_plugin_lookup exactly as any host does.
 #include <leptonica/allheaders.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,7 @@ int run(int argc, char** argv) {
     return exit_ok;
   }
   install_interrupt_handler();
+  signal(SIGPIPE, SIG_IGN);  // a closed standard output is reported as a write failure
   setMsgSeverity(L_SEVERITY_NONE);  // failures are reported by thin, one line each
 
   const plugin p(o.plugin_path ? *o.plugin_path : default_plugin_path());

@@ -77,7 +77,10 @@ std::string to_utf8(std::u16string_view s) {
 }
 
 plugin::plugin(const std::string& path) : path_(path) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without a slash would make dlopen search the system's library
+  // directories; the user means the file of that name here.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
     throw failure(exit_plugin_unusable, path, std::string("cannot load the plug-in: ") +

@@ -232,6 +232,22 @@ TEST(Threshold, ColourInputUsesItsLuminance) {
   EXPECT_EQ(difference(read_pix(dir / "out.pbm").get(), reference_thin(expected_binary.get(), false).get()), "");
 }
 
+TEST(Threshold, APaletteDecidesWhatIsBlack) {
+  scratch_dir dir;
+  // A 1-bit image whose colour map makes index 0 black and index 1 white,
+  // the opposite of Leptonica's own 1-bit meaning.
+  const pix_ptr black = shapes(61, 37);
+  pix_ptr indexed(pixInvert(nullptr, black.get()));
+  PIXCMAP* cmap = pixcmapCreate(1);
+  pixcmapAddColor(cmap, 0, 0, 0);
+  pixcmapAddColor(cmap, 255, 255, 255);
+  pixSetColormap(indexed.get(), cmap);
+  write_pix(dir / "palette.png", indexed.get(), IFF_PNG);
+  const thin_result r = thin({dir / "palette.png", dir / "out.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(difference(read_pix(dir / "out.png").get(), reference_thin(black.get(), false).get()), "");
+}
+
 // --- multi-page TIFF ---------------------------------------------------------
 
 TEST(MultiPage, TiffIsThinnedPageByPage) {
