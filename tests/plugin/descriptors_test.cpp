@@ -137,7 +137,8 @@ TEST(GetOneImageSetting, NonNumbersRaiseTheConversionError) {
   for (const row& r : rows) {
     SCOPED_TRACE(narrow(read_keys[r.key]) + " = " + narrow(r.value));
     xml_node d;
-    for (int i = 0; i < 8; ++i) d.XmlAddTag(read_keys[i]).value = text(i == r.key ? r.value : full_values[i]);
+    for (int i = 0; i < 8; ++i)
+      d.XmlAddTag(read_keys[i]).value = text(i == r.key ? r.value : full_values[i]);
     outputs o;
     EXPECT_THROW(o.read(&d), conversion_error);
     EXPECT_EQ(reinterpret_cast<intptr_t>(o.data), 77);
