@@ -65,25 +65,26 @@ pix_ptr reference_thin(PIX* binary, bool white_is_object, int32_t limit) {
       if (object) bits[static_cast<size_t>(y) * stride + x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
     }
 
+  // A complete tree for ExecuteFilter: both descriptors name the same buffer,
+  // so the image is thinned in place.
   xml_node root;
-  xml_node& in = root.XmlAddTag(keys::InputImage0);
-  in.XmlSetChildValueByName(keys::PinName, keys::InputPin, false);
-  in.XmlSetChildValueByName(keys::Width, w);
-  in.XmlSetChildValueByName(keys::Height, h);
-  in.XmlSetChildValueByName(keys::Stride, stride);
-  for (keys::key k : {keys::Packed, keys::Interleaved, keys::ChannelCount, keys::PixelSize})
-    in.XmlSetChildValueByName(k, 1);
-  in.XmlSetChildValueByName(
-      keys::Data, FilterSpace::format_int(reinterpret_cast<intptr_t>(bits.data())), false);
+  for (keys::key name : {keys::InputImage0, keys::OutputImage0}) {
+    xml_node& d = root.XmlAddTag(name);
+    d.XmlSetChildValueByName(keys::PinName, name == keys::InputImage0 ? keys::InputPin : keys::OutputPin,
+                             false);
+    d.XmlSetChildValueByName(keys::Width, w);
+    d.XmlSetChildValueByName(keys::Height, h);
+    d.XmlSetChildValueByName(keys::Stride, stride);
+    for (keys::key k : {keys::Packed, keys::Interleaved, keys::ChannelCount, keys::PixelSize})
+      d.XmlSetChildValueByName(k, 1);
+    d.XmlSetChildValueByName(
+        keys::Data, FilterSpace::format_int(reinterpret_cast<intptr_t>(bits.data())), false);
+  }
   root.XmlSetChildValueByName(keys::FilteringIterationsLimit, limit);
-  const FilterSpace::marshalled_ptr request(root.XML_Tree_Marshal());
-  const intptr_t settings = FilterSpace::ImageFilter::CreateFilterSettings(request.get(), true);
-  if (settings == 0) throw std::runtime_error("CreateFilterSettings gave 0");
-  const FilterSpace::marshalled_ptr run(reinterpret_cast<uint8_t*>(settings));
+  const FilterSpace::marshalled_ptr run(root.XML_Tree_Marshal());
   if (!FilterSpace::ImageFilter::ExecuteFilter(run.get()))
     throw std::runtime_error("ExecuteFilter gave false");
 
-  // Run in place (no "Run_Local"): the result is in `bits`.
   pix_ptr out(pixCreate(w, h, 1));
   for (l_int32 y = 0; y < h; ++y)
     for (l_int32 x = 0; x < w; ++x) {
