@@ -84,13 +84,32 @@ thin_process::thin_process(const thin_call& call, const std::string& scratch) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, call.stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (call.stderr_terminal) {
+    terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    fcntl(terminal_, F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_addopen(&fa, 2, ptsname(terminal_), O_RDWR | O_NOCTTY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   const int rc = posix_spawn(&pid_, THIN_PATH, &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
 }
 
+void thin_process::drain_terminal() {
+  if (terminal_ < 0) return;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(terminal_, buf, sizeof buf);
+    if (n <= 0) break;
+    terminal_text_.append(buf, static_cast<size_t>(n));
+  }
+}
+
 thin_process::~thin_process() {
+  if (terminal_ >= 0) close(terminal_);
   if (!done_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -105,6 +124,7 @@ thin_result thin_process::wait(double timeout_seconds) {
   int status = 0;
   for (;;) {
     const pid_t w = waitpid(pid_, &status, WNOHANG);
+    drain_terminal();  // a full terminal buffer would stall the writer
     if (w == pid_) break;
     if (now_seconds() - start > timeout_seconds) {
       kill(pid_, SIGKILL);
@@ -117,7 +137,8 @@ thin_result thin_process::wait(double timeout_seconds) {
   r.seconds = now_seconds() - start;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = read_file(out_path_);
-  r.err = read_file(err_path_);
+  drain_terminal();
+  r.err = terminal_ >= 0 ? terminal_text_ : read_file(err_path_);
   unlink(out_path_.c_str());
   unlink(err_path_.c_str());
   return r;

@@ -23,6 +23,7 @@ struct thin_call {
   // Set (or, with an empty optional, remove) variables of the environment.
   std::map<std::string, std::optional<std::string>> env;
   double timeout_seconds = 120;  // killed after this; status then 137
+  bool stderr_terminal = false;  // standard error on a pseudo-terminal, as in a shell
 };
 
 // A running thin whose output goes to files, for signal tests.
@@ -38,7 +39,10 @@ class thin_process {
  private:
   pid_t pid_ = -1;
   std::string out_path_, err_path_;
+  int terminal_ = -1;  // master side of the pseudo-terminal, when used
+  std::string terminal_text_;
   bool done_ = false;
+  void drain_terminal();
 };
 
 thin_result run_thin(const thin_call& call);
