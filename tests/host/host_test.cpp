@@ -105,6 +105,10 @@ const option_case option_cases[] = {
     {"until_done", [] { return solid(100, 100); }, {}, false, INT32_MAX},
     {"single_core", [] { return shapes(200, 120); }, {"--single-core"}, false, INT32_MAX},
     {"every_core", [] { return shapes(200, 120); }, {}, false, INT32_MAX},
+    // Row ends at a 32-bit word, one past it, and at a byte.
+    {"width_64", [] { return shapes(64, 30); }, {}, false, INT32_MAX},
+    {"width_65", [] { return shapes(65, 30); }, {"-i"}, true, INT32_MAX},
+    {"width_40", [] { return shapes(40, 30); }, {}, false, INT32_MAX},
     {"empty", [] { return pix_ptr(pixCreate(13, 7, 1)); }, {}, false, INT32_MAX},
     {"one_pixel", [] { return picture({"#"}); }, {}, false, INT32_MAX},
     {"already_thin", [] { return picture({"..........", ".########.", ".#........", ".#........"}); }, {}, false, INT32_MAX},
