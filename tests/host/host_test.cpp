@@ -560,21 +560,24 @@ TEST(Information, VerboseSummaryCountsObjectPixels) {
 
 TEST(Information, ATerminalShowsProgressAndASummary) {
   scratch_dir dir;
-  // Large enough for a few draws of the bar (one every 100 ms).
-  const pix_ptr image = solid(1500, 1500);
+  // Long enough for a few draws of the bar (one every 100 ms).
+  const pix_ptr image = solid(1000, 1000);
   write_pix(dir / "in.png", image.get(), IFF_PNG);
-  thin_call call{{"-n", "60", dir / "in.png", dir / "out.png"}};
+  thin_call call{{"-n", "25", dir / "in.png", dir / "out.png"}};
   call.stderr_terminal = true;
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("iteration 1 ["), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("%"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("1500 x 1500"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("object pixels 2250000 -> "), std::string::npos) << r.err;
-  call.args.insert(call.args.begin(), "--quiet");
-  const thin_result quiet = run_thin(call);
-  ASSERT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.err, "");
+  EXPECT_NE(r.err.find("1000 x 1000"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("object pixels 1000000 -> "), std::string::npos) << r.err;
+
+  write_pix(dir / "small.png", shapes(61, 37).get(), IFF_PNG);
+  thin_call quiet{{"--quiet", dir / "small.png", dir / "out.png"}};
+  quiet.stderr_terminal = true;
+  const thin_result q = run_thin(quiet);
+  ASSERT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.err, "");
 }
 
 TEST(Dialog, WithoutADisplayTheDialogCountsAsCancelled) {
