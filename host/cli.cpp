@@ -135,32 +135,62 @@ options parse_command_line(int argc, char** argv) {
     if (c == -1) break;
     switch (c) {
       case 'n':
-        o.iterations_limit = static_cast<int32_t>(parse_number("--iterations", optarg, 1, INT32_MAX));
+        o.iterations_limit =
+            static_cast<int32_t>(parse_number("--iterations", optarg, 1, INT32_MAX));
         limit_given = true;
         break;
-      case 's': skeleton = true; break;
-      case opt_dialog: o.dialog = true; break;
-      case 'i': o.invert = true; break;
+      case 's':
+        skeleton = true;
+        break;
+      case opt_dialog:
+        o.dialog = true;
+        break;
+      case 'i':
+        o.invert = true;
+        break;
       case 't':
         o.binarize.threshold = static_cast<int>(parse_number("--threshold", optarg, 1, 255));
         threshold_given = true;
         break;
-      case opt_otsu: o.binarize.otsu = true; break;
-      case 'd': o.directory = optarg; break;
+      case opt_otsu:
+        o.binarize.otsu = true;
+        break;
+      case 'd':
+        o.directory = optarg;
+        break;
       case 'f':
         o.format = format_from_name(optarg);
-        if (!o.format) usage("--format", std::string("expects png, tiff or pbm, not '") + optarg + "'");
+        if (!o.format)
+          usage("--format", std::string("expects png, tiff or pbm, not '") + optarg + "'");
         break;
-      case '1': o.single_core = true; break;
-      case opt_plugin: o.plugin_path = optarg; break;
-      case opt_about: o.what = options::action::about; break;
-      case opt_formats: o.what = options::action::formats; break;
-      case 'q': o.quiet = true; break;
-      case 'v': o.verbose = true; break;
-      case 'h': o.what = options::action::help; return o;
-      case 'V': o.what = options::action::version; return o;
-      case ':': usage(argv[optind - 1], "needs a value");
-      default: usage(argv[optind - 1], "unknown option");
+      case '1':
+        o.single_core = true;
+        break;
+      case opt_plugin:
+        o.plugin_path = optarg;
+        break;
+      case opt_about:
+        o.what = options::action::about;
+        break;
+      case opt_formats:
+        o.what = options::action::formats;
+        break;
+      case 'q':
+        o.quiet = true;
+        break;
+      case 'v':
+        o.verbose = true;
+        break;
+      case 'h':
+        o.what = options::action::help;
+        return o;
+      case 'V':
+        o.what = options::action::version;
+        return o;
+      case ':':
+        usage(argv[optind - 1], "needs a value");
+      default:
+        usage(argv[optind - 1], "unknown option");
     }
   }
   for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);

@@ -93,9 +93,12 @@ std::optional<out_format> format_from_extension(const std::string& path) {
 
 const char* extension_of(out_format f) {
   switch (f) {
-    case out_format::png: return ".png";
-    case out_format::tiff: return ".tif";
-    case out_format::pbm: return ".pbm";
+    case out_format::png:
+      return ".png";
+    case out_format::tiff:
+      return ".tif";
+    case out_format::pbm:
+      return ".pbm";
   }
   return "";
 }
@@ -137,8 +140,8 @@ std::vector<pix_ptr> decode_pages(const std::vector<uint8_t>& bytes, const std::
   findFileFormatBuffer(head.data(), &format);
   if (format == IFF_UNKNOWN) throw failure(exit_unreadable_input, name, "not an image file");
 
-  const std::string damaged = std::string("cannot decode: truncated or damaged ") +
-                              format_label(format) + " file";
+  const std::string damaged =
+      std::string("cannot decode: truncated or damaged ") + format_label(format) + " file";
   l_int32 w = 0, h = 0, bps = 0, spp = 0, cmap = 0, f = 0;
   {
     stderr_muted mute;
@@ -180,9 +183,8 @@ std::vector<pix_ptr> decode_pages(const std::vector<uint8_t>& bytes, const std::
 pix_ptr to_binary(Pix* pix, const binarize_options& options) {
   if (pixGetDepth(pix) == 1 && pixGetColormap(pix) == nullptr) return pix_ptr(pixClone(pix));
   // Transparent parts count as the white paper they lie on.
-  pix_ptr flat(pixGetSpp(pix) == 4 && pixGetDepth(pix) == 32
-                   ? pixAlphaBlendUniform(pix, 0xffffff00)
-                   : pixClone(pix));
+  pix_ptr flat(pixGetSpp(pix) == 4 && pixGetDepth(pix) == 32 ? pixAlphaBlendUniform(pix, 0xffffff00)
+                                                             : pixClone(pix));
   if (!flat) throw std::bad_alloc();
   pix_ptr grey(pixConvertTo8(flat.get(), 0));
   if (!grey) throw std::bad_alloc();

@@ -21,7 +21,7 @@ enum class out_format { png, tiff, pbm };
 // By extension, ignoring case: .png, .tif/.tiff, .pbm; none for others.
 std::optional<out_format> format_from_extension(const std::string& path);
 std::optional<out_format> format_from_name(const std::string& name);  // "png", "tiff", "pbm"
-const char* extension_of(out_format f);                                 // ".png", ".tif", ".pbm"
+const char* extension_of(out_format f);                               // ".png", ".tif", ".pbm"
 
 // The whole file, or standard input for "-". Throws failure (unreadable).
 std::vector<uint8_t> read_input(const std::string& path);

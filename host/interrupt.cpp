@@ -16,7 +16,8 @@ std::atomic<const char*> g_remove_on_exit{nullptr};
 
 static_assert(std::atomic_ref<int32_t>::is_always_lock_free,
               "the abort cell is written from a signal handler");
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<const char*>::is_always_lock_free);
 
 // Only async-signal-safe work: lock-free atomics, unlink, _exit. The handler
 // may run on any thread, the plug-in's workers included.

@@ -102,8 +102,8 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
       request.bar_label += " page " + std::to_string(i + 1) + "/" + std::to_string(pages.size());
     bitmap thinned = p.thin(image, request);
     after += count_object_pixels(thinned.bits.get(), thinned.width, thinned.height, thinned.stride);
-    results.push_back(
-        from_plugin_bits(thinned.bits.get(), thinned.width, thinned.height, thinned.stride, o.invert));
+    results.push_back(from_plugin_bits(thinned.bits.get(), thinned.width, thinned.height,
+                                       thinned.stride, o.invert));
   }
   write_output(j.output, encode_pages(results, j.format, j.output));
 
@@ -140,7 +140,7 @@ int run(int argc, char** argv) {
     return exit_ok;
   }
   install_interrupt_handler();
-  signal(SIGPIPE, SIG_IGN);  // a closed standard output is reported as a write failure
+  signal(SIGPIPE, SIG_IGN);         // a closed standard output is reported as a write failure
   setMsgSeverity(L_SEVERITY_NONE);  // failures are reported by thin, one line each
 
   const plugin p(o.plugin_path ? *o.plugin_path : default_plugin_path());

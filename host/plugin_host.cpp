@@ -83,8 +83,8 @@ plugin::plugin(const std::string& path) : path_(path) {
   handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
-    throw failure(exit_plugin_unusable, path, std::string("cannot load the plug-in: ") +
-                                                  (why ? why : "unknown reason"));
+    throw failure(exit_plugin_unusable, path,
+                  std::string("cannot load the plug-in: ") + (why ? why : "unknown reason"));
   }
   void* sym = dlsym(handle_, "filter_plugin_lookup");
   if (sym == nullptr) {
@@ -93,14 +93,13 @@ plugin::plugin(const std::string& path) : path_(path) {
   }
   lookup_ = reinterpret_cast<void* (*)(const char*, const char*)>(sym);
   try {
-    get_supported_formats_ = member<thinning_get_supported_formats_fn>(
-        kThinningImageFilterType, kGetSupportedFormats, true);
+    get_supported_formats_ = member<thinning_get_supported_formats_fn>(kThinningImageFilterType,
+                                                                       kGetSupportedFormats, true);
     create_filter_settings_ = member<thinning_create_filter_settings_fn>(
         kThinningImageFilterType, kCreateFilterSettings, true);
     execute_filter_ =
         member<thinning_execute_filter_fn>(kThinningImageFilterType, kExecuteFilter, true);
-    release_array_ =
-        member<thinning_release_array_fn>(kThinningAllocatorType, kReleaseArray, true);
+    release_array_ = member<thinning_release_array_fn>(kThinningAllocatorType, kReleaseArray, true);
   } catch (...) {
     dlclose(handle_);
     throw;
@@ -119,13 +118,16 @@ F plugin::member(const char* type, const char* name, bool required) const {
 }
 
 plugin_identity plugin::identity() const {
-  const auto api = member<thinning_get_api_version_fn>(kThinningImageFilterType, kGetAPIVersion, true);
-  const auto name = member<thinning_get_filter_name_fn>(kThinningImageFilterType, kGetFilterName, true);
-  const auto group =
-      member<thinning_get_filter_group_name_fn>(kThinningImageFilterType, kGetFilterGroupName, true);
+  const auto api =
+      member<thinning_get_api_version_fn>(kThinningImageFilterType, kGetAPIVersion, true);
+  const auto name =
+      member<thinning_get_filter_name_fn>(kThinningImageFilterType, kGetFilterName, true);
+  const auto group = member<thinning_get_filter_group_name_fn>(kThinningImageFilterType,
+                                                               kGetFilterGroupName, true);
   const auto version =
       member<thinning_get_filter_version_fn>(kThinningImageFilterType, kGetFilterVersion, true);
-  const auto localise = member<thinning_can_localize_fn>(kThinningImageFilterType, kCanLocalize, true);
+  const auto localise =
+      member<thinning_can_localize_fn>(kThinningImageFilterType, kCanLocalize, true);
   plugin_identity id;
   id.api_version = api();
   const char16_t* n = name();

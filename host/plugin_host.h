@@ -25,8 +25,8 @@ struct thinning_request {
   bool dialog = false;                   // let the user choose the limit first
   bool multi_core = true;                // "nCore!Enabled"
   bool show_progress = false;
-  std::string label;                     // the file, named in failures
-  std::string bar_label;                 // shown before the progress bar
+  std::string label;      // the file, named in failures
+  std::string bar_label;  // shown before the progress bar
 };
 
 class plugin {

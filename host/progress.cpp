@@ -49,8 +49,8 @@ void progress_bar::draw() {
   char bar[width + 1];
   for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
   bar[width] = '\0';
-  std::fprintf(stderr, "\r\033[K%s iteration %d [%s] %3d%%", label_.c_str(), iterations_seen_,
-               bar, static_cast<int>(share * 100));
+  std::fprintf(stderr, "\r\033[K%s iteration %d [%s] %3d%%", label_.c_str(), iterations_seen_, bar,
+               static_cast<int>(share * 100));
   std::fflush(stderr);
   drawn_ = true;
 }

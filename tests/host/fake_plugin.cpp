@@ -24,8 +24,7 @@ std::string mode() {
 void add_descriptor(xml_node& root, keys::key name, keys::key pin) {
   xml_node& d = root.XmlAddTag(name);
   d.XmlSetChildValueByName(keys::PinName, pin, false);
-  for (keys::key k : {keys::Width, keys::Height, keys::Stride})
-    d.XmlSetChildValueByName(k, 0);
+  for (keys::key k : {keys::Width, keys::Height, keys::Stride}) d.XmlSetChildValueByName(k, 0);
   for (keys::key k : {keys::Packed, keys::Interleaved, keys::ChannelCount, keys::PixelSize})
     d.XmlSetChildValueByName(k, 1);
   d.XmlSetChildValueByName(keys::Data, 0);
@@ -64,7 +63,8 @@ void release_array(void* p) { delete[] static_cast<uint8_t*>(p); }
 
 extern "C" void* filter_plugin_lookup(const char* type, const char* member) {
   const std::string t = type ? type : "", m = member ? member : "";
-  if (t == kThinningAllocatorType && m == kReleaseArray) return reinterpret_cast<void*>(&release_array);
+  if (t == kThinningAllocatorType && m == kReleaseArray)
+    return reinterpret_cast<void*>(&release_array);
   if (t != kThinningImageFilterType) return nullptr;
   if (m == kGetSupportedFormats) return reinterpret_cast<void*>(&supported_formats);
   if (m == kCreateFilterSettings) return reinterpret_cast<void*>(&create_filter_settings);

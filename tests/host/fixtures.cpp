@@ -34,7 +34,8 @@ pix_ptr shapes(int32_t width, int32_t height) {
     for (int32_t x = 0; x < width; ++x) {
       const int32_t d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
       if (d2 <= r * r && d2 >= (r / 2) * (r / 2)) pixSetPixel(pix.get(), x, y, 1);
-      if (x >= 3 && x < width / 3 && y >= height / 2 && y < height - 3) pixSetPixel(pix.get(), x, y, 1);
+      if (x >= 3 && x < width / 3 && y >= height / 2 && y < height - 3)
+        pixSetPixel(pix.get(), x, y, 1);
     }
   return pix;
 }
@@ -44,8 +45,6 @@ pix_ptr solid(int32_t width, int32_t height) {
   pixSetAll(pix.get());
   return pix;
 }
-
-pix_ptr inverted(PIX* binary) { return pix_ptr(pixInvert(nullptr, binary)); }
 
 void write_pix(const std::string& path, PIX* pix, int format) {
   if (pixWrite(path.c_str(), pix, format) != 0) throw std::runtime_error("cannot write " + path);
@@ -62,7 +61,8 @@ pix_ptr reference_thin(PIX* binary, bool white_is_object, int32_t limit) {
       l_uint32 v = 0;
       pixGetPixel(binary, x, y, &v);
       const bool object = white_is_object ? v == 0 : v == 1;
-      if (object) bits[static_cast<size_t>(y) * stride + x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
+      if (object)
+        bits[static_cast<size_t>(y) * stride + x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
     }
 
   // A complete tree for ExecuteFilter: both descriptors name the same buffer,
@@ -70,8 +70,8 @@ pix_ptr reference_thin(PIX* binary, bool white_is_object, int32_t limit) {
   xml_node root;
   for (keys::key name : {keys::InputImage0, keys::OutputImage0}) {
     xml_node& d = root.XmlAddTag(name);
-    d.XmlSetChildValueByName(keys::PinName, name == keys::InputImage0 ? keys::InputPin : keys::OutputPin,
-                             false);
+    d.XmlSetChildValueByName(keys::PinName,
+                             name == keys::InputImage0 ? keys::InputPin : keys::OutputPin, false);
     d.XmlSetChildValueByName(keys::Width, w);
     d.XmlSetChildValueByName(keys::Height, h);
     d.XmlSetChildValueByName(keys::Stride, stride);
@@ -98,9 +98,9 @@ std::string difference(PIX* actual, PIX* expected) {
   if (actual == nullptr) return "no image";
   const l_int32 w = pixGetWidth(expected), h = pixGetHeight(expected);
   if (pixGetWidth(actual) != w || pixGetHeight(actual) != h || pixGetDepth(actual) != 1)
-    return "size " + std::to_string(pixGetWidth(actual)) + " x " + std::to_string(pixGetHeight(actual)) +
-           " x " + std::to_string(pixGetDepth(actual)) + " bit, expected " + std::to_string(w) +
-           " x " + std::to_string(h) + " x 1 bit";
+    return "size " + std::to_string(pixGetWidth(actual)) + " x " +
+           std::to_string(pixGetHeight(actual)) + " x " + std::to_string(pixGetDepth(actual)) +
+           " bit, expected " + std::to_string(w) + " x " + std::to_string(h) + " x 1 bit";
   int64_t differ = 0;
   l_int32 fx = -1, fy = -1;
   for (l_int32 y = 0; y < h; ++y)

@@ -23,7 +23,6 @@ pix_ptr picture(std::initializer_list<const char*> rows);
 pix_ptr shapes(int32_t width, int32_t height);
 // A black rectangle filling the whole image.
 pix_ptr solid(int32_t width, int32_t height);
-pix_ptr inverted(PIX* binary);
 
 // Writes with Leptonica in the format named by IFF_* (IFF_TIFF_G4, IFF_PNG, ...).
 void write_pix(const std::string& path, PIX* pix, int format);

@@ -27,7 +27,9 @@ int file_format(const std::string& path) {
   return f;
 }
 
-int line_count(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+int line_count(const std::string& s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
 
 thin_result thin(std::vector<std::string> args) { return run_thin({std::move(args)}); }
 
@@ -37,8 +39,10 @@ struct format_case {
   const char* extension;
   int leptonica_format;
 };
-const format_case inputs[] = {{"png", IFF_PNG}, {"tif", IFF_TIFF_G4}, {"pbm", IFF_PNM}, {"bmp", IFF_BMP}};
-const format_case outputs[] = {{"png", IFF_PNG}, {"tif", IFF_TIFF_G4}, {"tiff", IFF_TIFF_G4}, {"pbm", IFF_PNM}};
+const format_case inputs[] = {
+    {"png", IFF_PNG}, {"tif", IFF_TIFF_G4}, {"pbm", IFF_PNM}, {"bmp", IFF_BMP}};
+const format_case outputs[] = {
+    {"png", IFF_PNG}, {"tif", IFF_TIFF_G4}, {"tiff", IFF_TIFF_G4}, {"pbm", IFF_PNM}};
 
 // Test names and failure messages show a case by its name, not its bytes.
 void PrintTo(const format_case& c, std::ostream* os) { *os << c.extension; }
@@ -62,7 +66,8 @@ TEST_P(Formats, ThinnedImageEqualsThePluginsApi) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPair, Formats,
-                         ::testing::Combine(::testing::ValuesIn(inputs), ::testing::ValuesIn(outputs)),
+                         ::testing::Combine(::testing::ValuesIn(inputs),
+                                            ::testing::ValuesIn(outputs)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).extension) + "_to_" +
                                   std::get<1>(info.param).extension;
@@ -92,7 +97,8 @@ TEST_P(Options, ThinnedImageEqualsThePluginsApi) {
   const thin_result r = thin(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const pix_ptr result = read_pix(dir / "out.png");
-  EXPECT_EQ(difference(result.get(), reference_thin(image.get(), c.white_is_object, c.limit).get()), "");
+  EXPECT_EQ(difference(result.get(), reference_thin(image.get(), c.white_is_object, c.limit).get()),
+            "");
 }
 
 const option_case option_cases[] = {
@@ -111,7 +117,13 @@ const option_case option_cases[] = {
     {"width_40", [] { return shapes(40, 30); }, {}, false, INT32_MAX},
     {"empty", [] { return pix_ptr(pixCreate(13, 7, 1)); }, {}, false, INT32_MAX},
     {"one_pixel", [] { return picture({"#"}); }, {}, false, INT32_MAX},
-    {"already_thin", [] { return picture({"..........", ".########.", ".#........", ".#........"}); }, {}, false, INT32_MAX},
+    {"already_thin",
+     [] {
+       return picture({"..........", ".########.", ".#........", ".#........"});
+     },
+     {},
+     false,
+     INT32_MAX},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Options, ::testing::ValuesIn(option_cases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -192,8 +204,8 @@ TEST_P(Threshold, GreyInputIsBinarisedThenThinned) {
 const threshold_case threshold_cases[] = {
     {"default_128", {}, 128},
     {"threshold_200", {"--threshold", "200"}, 200},
-    {"threshold_61", {"-t", "61"}, 61},   // 60 is below 61
-    {"threshold_60", {"-t", "60"}, 60},   // nothing is below 60
+    {"threshold_61", {"-t", "61"}, 61},  // 60 is below 61
+    {"threshold_60", {"-t", "60"}, 60},  // nothing is below 60
     {"threshold_255", {"-t", "255"}, 255},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Threshold, ::testing::ValuesIn(threshold_cases),
@@ -206,7 +218,8 @@ TEST(Threshold, OtsuSplitsTwoGreyLevels) {
   pix_ptr g(pixCreate(40, 24, 8));
   for (l_int32 y = 0; y < 24; ++y)
     for (l_int32 x = 0; x < 40; ++x)
-      pixSetPixel(g.get(), x, y, (x > 4 && x < 30 && y > 3 && y < 12) || (x > 20 && y > 14 && y < 21) ? 70 : 200);
+      pixSetPixel(g.get(), x, y,
+                  (x > 4 && x < 30 && y > 3 && y < 12) || (x > 20 && y > 14 && y < 21) ? 70 : 200);
   write_pix(dir / "g.png", g.get(), IFF_PNG);
   ASSERT_EQ(thin({"--otsu", dir / "g.png", dir / "out.png"}).status, 0);
   const pix_ptr expected = reference_thin(below(g.get(), 128).get(), false);
@@ -233,7 +246,9 @@ TEST(Threshold, ColourInputUsesItsLuminance) {
   write_pix(dir / "c.png", c.get(), IFF_PNG);
   const thin_result r = thin({dir / "c.png", dir / "out.pbm"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(difference(read_pix(dir / "out.pbm").get(), reference_thin(expected_binary.get(), false).get()), "");
+  EXPECT_EQ(difference(read_pix(dir / "out.pbm").get(),
+                       reference_thin(expected_binary.get(), false).get()),
+            "");
 }
 
 TEST(Threshold, APaletteDecidesWhatIsBlack) {
@@ -249,7 +264,8 @@ TEST(Threshold, APaletteDecidesWhatIsBlack) {
   write_pix(dir / "palette.png", indexed.get(), IFF_PNG);
   const thin_result r = thin({dir / "palette.png", dir / "out.png"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(difference(read_pix(dir / "out.png").get(), reference_thin(black.get(), false).get()), "");
+  EXPECT_EQ(difference(read_pix(dir / "out.png").get(), reference_thin(black.get(), false).get()),
+            "");
 }
 
 // --- multi-page TIFF ---------------------------------------------------------
@@ -272,7 +288,8 @@ TEST(MultiPage, TiffIsThinnedPageByPage) {
   ASSERT_EQ(pixaGetCount(out), 3);
   for (l_int32 i = 0; i < 3; ++i) {
     pix_ptr page(pixaGetPix(out, i, L_CLONE));
-    EXPECT_EQ(difference(page.get(), reference_thin(pages[i].get(), false).get()), "") << "page " << i;
+    EXPECT_EQ(difference(page.get(), reference_thin(pages[i].get(), false).get()), "")
+        << "page " << i;
   }
   pixaDestroy(&out);
   EXPECT_EQ(file_format(dir / "out.tif"), IFF_TIFF_G4);
@@ -288,7 +305,9 @@ TEST(Streams, DashReadsStandardInputAndWritesStandardOutput) {
   struct stream_case {
     std::vector<std::string> args;
     int format;
-  } cases[] = {{{"-", "-"}, IFF_PNG}, {{"-f", "pbm", "-", "-"}, IFF_PNM}, {{"--format", "tiff", "-", "-"}, IFF_TIFF_G4}};
+  } cases[] = {{{"-", "-"}, IFF_PNG},
+               {{"-f", "pbm", "-", "-"}, IFF_PNM},
+               {{"--format", "tiff", "-", "-"}, IFF_TIFF_G4}};
   for (const auto& c : cases) {
     thin_call call{c.args};
     call.stdin_path = dir / "in.pbm";
@@ -313,14 +332,19 @@ TEST(Batch, EachInputLandsInTheDirectoryUnderItsName) {
   write_pix(dir / "b.pbm", b.get(), IFF_PNM);
   write_pix(dir / "c.bmp", c.get(), IFF_BMP);
   write_pix(dir / "d.tif", d.get(), IFF_TIFF_G4);
-  const thin_result r = thin({dir / "a.png", dir / "b.pbm", dir / "c.bmp", dir / "d.tif", "-d", dir / "out"});
+  const thin_result r =
+      thin({dir / "a.png", dir / "b.pbm", dir / "c.bmp", dir / "d.tif", "-d", dir / "out"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> expected_names{"a.png", "b.pbm", "c.png", "d.tif"};
   EXPECT_EQ(entries_of(dir / "out"), expected_names);
-  EXPECT_EQ(difference(read_pix(dir / "out/a.png").get(), reference_thin(a.get(), false).get()), "");
-  EXPECT_EQ(difference(read_pix(dir / "out/b.pbm").get(), reference_thin(b.get(), false).get()), "");
-  EXPECT_EQ(difference(read_pix(dir / "out/c.png").get(), reference_thin(c.get(), false).get()), "");
-  EXPECT_EQ(difference(read_pix(dir / "out/d.tif").get(), reference_thin(d.get(), false).get()), "");
+  EXPECT_EQ(difference(read_pix(dir / "out/a.png").get(), reference_thin(a.get(), false).get()),
+            "");
+  EXPECT_EQ(difference(read_pix(dir / "out/b.pbm").get(), reference_thin(b.get(), false).get()),
+            "");
+  EXPECT_EQ(difference(read_pix(dir / "out/c.png").get(), reference_thin(c.get(), false).get()),
+            "");
+  EXPECT_EQ(difference(read_pix(dir / "out/d.tif").get(), reference_thin(d.get(), false).get()),
+            "");
   EXPECT_EQ(file_format(dir / "out/d.tif"), IFF_TIFF_G4);
 }
 
@@ -330,8 +354,8 @@ TEST(Batch, AFailedFileDoesNotStopTheOthers) {
   const pix_ptr a = shapes(61, 37);
   write_pix(dir / "a.png", a.get(), IFF_PNG);
   write_pix(dir / "c.png", a.get(), IFF_PNG);
-  const thin_result r =
-      thin({"--directory", dir / "out", "--format", "pbm", dir / "a.png", dir / "missing.png", dir / "c.png"});
+  const thin_result r = thin({"--directory", dir / "out", "--format", "pbm", dir / "a.png",
+                              dir / "missing.png", dir / "c.png"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(line_count(r.err), 1) << r.err;
   EXPECT_NE(r.err.find(dir / "missing.png"), std::string::npos) << r.err;
@@ -346,8 +370,8 @@ struct bad_case {
   // Prepares the scratch directory; returns the arguments (the output is dir/out.*).
   std::function<std::vector<std::string>(const scratch_dir&)> setup;
   int status;
-  const char* reason;  // expected in the one line on standard error
-  const char* subject; // the file the line must name, relative to the scratch directory ("" none)
+  const char* reason;   // expected in the one line on standard error
+  const char* subject;  // the file the line must name, relative to the scratch directory ("" none)
   std::map<std::string, std::optional<std::string>> env = {};
 };
 
@@ -359,77 +383,147 @@ void write_sample(const scratch_dir& dir, const std::string& name, int format) {
 }
 
 const bad_case bad_cases[] = {
-    {"missing_input", [](const scratch_dir& d) { return std::vector<std::string>{d / "none.png", d / "out.png"}; },
+    {"missing_input",
+     [](const scratch_dir& d) {
+       return std::vector<std::string>{d / "none.png", d / "out.png"};
+     },
      3, "No such file", "none.png"},
-    {"empty_input", [](const scratch_dir& d) { write_file(d / "empty.png", ""); return std::vector<std::string>{d / "empty.png", d / "out.png"}; },
+    {"empty_input",
+     [](const scratch_dir& d) {
+       write_file(d / "empty.png", "");
+       return std::vector<std::string>{d / "empty.png", d / "out.png"};
+     },
      3, "empty file", "empty.png"},
-    {"not_an_image", [](const scratch_dir& d) { write_file(d / "notes.png", "just some text, no picture\n"); return std::vector<std::string>{d / "notes.png", d / "out.png"}; },
+    {"not_an_image",
+     [](const scratch_dir& d) {
+       write_file(d / "notes.png", "just some text, no picture\n");
+       return std::vector<std::string>{d / "notes.png", d / "out.png"};
+     },
      3, "not an image", "notes.png"},
-    {"truncated_png", [](const scratch_dir& d) {
+    {"truncated_png",
+     [](const scratch_dir& d) {
        write_sample(d, "full.png", IFF_PNG);
        write_file(d / "cut.png", truncated(read_file(d / "full.png")));
        unlink((d / "full.png").c_str());
-       return std::vector<std::string>{d / "cut.png", d / "out.png"}; },
+       return std::vector<std::string>{d / "cut.png", d / "out.png"};
+     },
      3, "truncated or damaged PNG", "cut.png"},
-    {"truncated_pbm", [](const scratch_dir& d) {
+    {"truncated_pbm",
+     [](const scratch_dir& d) {
        write_sample(d, "full.pbm", IFF_PNM);
        write_file(d / "cut.pbm", truncated(read_file(d / "full.pbm")));
        unlink((d / "full.pbm").c_str());
-       return std::vector<std::string>{d / "cut.pbm", d / "out.png"}; },
+       return std::vector<std::string>{d / "cut.pbm", d / "out.png"};
+     },
      3, "truncated or damaged", "cut.pbm"},
-    {"header_only_tiff", [](const scratch_dir& d) {
+    {"header_only_tiff",
+     [](const scratch_dir& d) {
        write_file(d / "cut.tif", std::string("II*\0\x08\0\0\0", 8));
-       return std::vector<std::string>{d / "cut.tif", d / "out.png"}; },
+       return std::vector<std::string>{d / "cut.tif", d / "out.png"};
+     },
      3, "truncated or damaged", "cut.tif"},
-    {"directory_as_input", [](const scratch_dir& d) { mkdir((d / "sub").c_str(), 0755); return std::vector<std::string>{d / "sub", d / "out.png"}; },
+    {"directory_as_input",
+     [](const scratch_dir& d) {
+       mkdir((d / "sub").c_str(), 0755);
+       return std::vector<std::string>{d / "sub", d / "out.png"};
+     },
      3, "is a directory", "sub"},
-    {"too_large_for_32_bits", [](const scratch_dir& d) {
+    {"too_large_for_32_bits",
+     [](const scratch_dir& d) {
        // Only a header: thin refuses from the size alone, before decoding.
        write_file(d / "huge.pbm", "P4\n50000 50000\n");
-       return std::vector<std::string>{d / "huge.pbm", d / "out.png"}; },
+       return std::vector<std::string>{d / "huge.pbm", d / "out.png"};
+     },
      1, "too large", "huge.pbm"},
-    {"unknown_output_format", [](const scratch_dir& d) { write_sample(d, "in.png", IFF_PNG); return std::vector<std::string>{d / "in.png", d / "out.jpg"}; },
+    {"unknown_output_format",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{d / "in.png", d / "out.jpg"};
+     },
      2, "unknown output format", "out.jpg"},
-    {"pages_into_png", [](const scratch_dir& d) {
+    {"pages_into_png",
+     [](const scratch_dir& d) {
        const pix_ptr a = shapes(20, 10), b = solid(5, 5);
        PIXA* pixa = pixaCreate(2);
        pixaAddPix(pixa, a.get(), L_CLONE);
        pixaAddPix(pixa, b.get(), L_CLONE);
        pixaWriteMultipageTiff((d / "two.tif").c_str(), pixa);
        pixaDestroy(&pixa);
-       return std::vector<std::string>{d / "two.tif", d / "out.png"}; },
+       return std::vector<std::string>{d / "two.tif", d / "out.png"};
+     },
      2, "has 2 pages", "two.tif"},
-    {"bad_threshold", [](const scratch_dir& d) { write_sample(d, "in.png", IFF_PNG); return std::vector<std::string>{"-t", "300", d / "in.png", d / "out.png"}; },
+    {"bad_threshold",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"-t", "300", d / "in.png", d / "out.png"};
+     },
      2, "from 1 to 255", ""},
-    {"skeleton_and_limit", [](const scratch_dir& d) { write_sample(d, "in.png", IFF_PNG); return std::vector<std::string>{"-s", "-n", "4", d / "in.png", d / "out.png"}; },
+    {"skeleton_and_limit",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"-s", "-n", "4", d / "in.png", d / "out.png"};
+     },
      2, "cannot be combined", ""},
-    {"one_operand", [](const scratch_dir& d) { write_sample(d, "in.png", IFF_PNG); return std::vector<std::string>{d / "in.png"}; },
+    {"one_operand",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{d / "in.png"};
+     },
      2, "needs INPUT and OUTPUT", ""},
-    {"plugin_not_a_library", [](const scratch_dir& d) {
+    {"plugin_not_a_library",
+     [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
        write_file(d / "bogus.so", "not a library");
-       return std::vector<std::string>{"--plugin", d / "bogus.so", d / "in.png", d / "out.png"}; },
+       return std::vector<std::string>{"--plugin", d / "bogus.so", d / "in.png", d / "out.png"};
+     },
      5, "cannot load the plug-in", "bogus.so"},
-    {"plugin_lacks_an_operation", [](const scratch_dir& d) {
+    {"plugin_lacks_an_operation",
+     [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"}; },
-     5, "lacks the operation FilterSpace.ImageFilter.ExecuteFilter", "", {{"FAKE_PLUGIN_MODE", "missing"}}},
-    {"settings_failure", [](const scratch_dir& d) {
+       return std::vector<std::string>{"--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"};
+     },
+     5,
+     "lacks the operation FilterSpace.ImageFilter.ExecuteFilter",
+     "",
+     {{"FAKE_PLUGIN_MODE", "missing"}}},
+    {"settings_failure",
+     [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"}; },
-     1, "CreateFilterSettings gave 0", "in.png", {{"FAKE_PLUGIN_MODE", "settings0"}}},
-    {"settings_failure_with_dialog", [](const scratch_dir& d) {
+       return std::vector<std::string>{"--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"};
+     },
+     1,
+     "CreateFilterSettings gave 0",
+     "in.png",
+     {{"FAKE_PLUGIN_MODE", "settings0"}}},
+    {"settings_failure_with_dialog",
+     [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--dialog", "--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"}; },
-     1, "CreateFilterSettings gave 0", "in.png", {{"FAKE_PLUGIN_MODE", "settings0"}}},
-    {"execute_failure", [](const scratch_dir& d) {
+       return std::vector<std::string>{"--dialog", "--plugin", FAKE_PLUGIN_PATH, d / "in.png",
+                                       d / "out.png"};
+     },
+     1,
+     "CreateFilterSettings gave 0",
+     "in.png",
+     {{"FAKE_PLUGIN_MODE", "settings0"}}},
+    {"execute_failure",
+     [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"}; },
-     1, "ExecuteFilter gave false", "in.png", {{"FAKE_PLUGIN_MODE", "execfalse"}}},
-    {"dialog_cancelled", [](const scratch_dir& d) {
+       return std::vector<std::string>{"--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"};
+     },
+     1,
+     "ExecuteFilter gave false",
+     "in.png",
+     {{"FAKE_PLUGIN_MODE", "execfalse"}}},
+    {"dialog_cancelled",
+     [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--dialog", "--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"}; },
-     6, "cancelled in the settings dialog", "in.png", {{"FAKE_PLUGIN_MODE", "cancel"}}},
+       return std::vector<std::string>{"--dialog", "--plugin", FAKE_PLUGIN_PATH, d / "in.png",
+                                       d / "out.png"};
+     },
+     6,
+     "cancelled in the settings dialog",
+     "in.png",
+     {{"FAKE_PLUGIN_MODE", "cancel"}}},
 };
 
 void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
@@ -442,7 +536,8 @@ TEST_P(BadInput, OneLineAnExitCodeAndTheOldOutputIntact) {
   std::vector<std::string> args = c.setup(dir);
   // Whatever output the call names exists beforehand and must survive.
   const std::string output = args.back();
-  const bool has_output = output.rfind(dir.path(), 0) == 0 && output.find("/out.") != std::string::npos;
+  const bool has_output =
+      output.rfind(dir.path(), 0) == 0 && output.find("/out.") != std::string::npos;
   if (has_output) write_file(output, "precious");
   const std::vector<std::string> before = dir.entries();
 
@@ -481,7 +576,8 @@ TEST(Output, ReplacesAnExistingFileOnlyWhenComplete) {
   write_pix(dir / "in.png", image.get(), IFF_PNG);
   write_file(dir / "out.png", "old");
   ASSERT_EQ(thin({dir / "in.png", dir / "out.png"}).status, 0);
-  EXPECT_EQ(difference(read_pix(dir / "out.png").get(), reference_thin(image.get(), false).get()), "");
+  EXPECT_EQ(difference(read_pix(dir / "out.png").get(), reference_thin(image.get(), false).get()),
+            "");
   const std::vector<std::string> expected_names{"in.png", "out.png"};
   EXPECT_EQ(dir.entries(), expected_names);
 }
@@ -529,8 +625,9 @@ TEST(Information, VersionHelpAboutAndFormats) {
   EXPECT_EQ(r.out, "thin 1.0.0\n");
   r = thin({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* text : {"--iterations", "--skeleton", "80 pixels", "--dialog", "--invert", "--otsu",
-                           "--single-core", "--plugin", "--about", "--formats", "Exit status", "130"})
+  for (const char* text :
+       {"--iterations", "--skeleton", "80 pixels", "--dialog", "--invert", "--otsu",
+        "--single-core", "--plugin", "--about", "--formats", "Exit status", "130"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   r = thin({"--about"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -539,7 +636,9 @@ TEST(Information, VersionHelpAboutAndFormats) {
   EXPECT_NE(r.out.find("1020000"), std::string::npos) << r.out;
   r = thin({"--formats"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("InputImageCount = 1\nOutputImageCount = 1\nInputImage0\n  PinName = Input\n", 0), 0u)
+  EXPECT_EQ(
+      r.out.rfind("InputImageCount = 1\nOutputImageCount = 1\nInputImage0\n  PinName = Input\n", 0),
+      0u)
       << r.out;
   EXPECT_NE(r.out.find("OutputImage0\n  PinName = Output\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("    Channel0 = 1\n"), std::string::npos) << r.out;
@@ -584,7 +683,9 @@ TEST(Dialog, WithoutADisplayTheDialogCountsAsCancelled) {
   scratch_dir dir;
   write_sample(dir, "in.png", IFF_PNG);
   thin_call call{{"--dialog", dir / "in.png", dir / "out.png"}};
-  call.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
+  call.env = {{"DISPLAY", std::nullopt},
+              {"WAYLAND_DISPLAY", std::nullopt},
+              {"QT_QPA_PLATFORM", std::nullopt}};
   call.timeout_seconds = 60;
   const thin_result r = run_thin(call);
   EXPECT_EQ(r.status, 6) << r.err;
