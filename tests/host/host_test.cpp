@@ -211,6 +211,25 @@ const threshold_case threshold_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Threshold, ::testing::ValuesIn(threshold_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Grey files in other formats: the expected binary image comes from what
+// Leptonica decodes, so the lossy JPEG is compared exactly too.
+TEST(Threshold, GreyJpegAndPgmInput) {
+  const struct {
+    const char* name;
+    int format;
+  } cases[] = {{"grey.jpg", IFF_JFIF_JPEG}, {"grey.pgm", IFF_PNM}};
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    write_pix(dir / c.name, grey_fixture().get(), c.format);
+    const thin_result r = thin({dir / c.name, dir / "out.png"});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const pix_ptr decoded = read_pix(dir / c.name);
+    ASSERT_EQ(pixGetDepth(decoded.get()), 8) << c.name;
+    const pix_ptr expected = reference_thin(below(decoded.get(), 128).get(), false);
+    EXPECT_EQ(difference(read_pix(dir / "out.png").get(), expected.get()), "") << c.name;
+  }
+}
+
 TEST(Threshold, OtsuSplitsTwoGreyLevels) {
   scratch_dir dir;
   // Dark strokes (70) on light paper (200): a fixed threshold of 60 sees
