@@ -37,8 +37,8 @@ enum long_only : int {
 const char* help_text() {
   return R"(Usage: thin [OPTION]... INPUT OUTPUT
        thin [OPTION]... INPUT... -d DIR
-Thins the black shapes of a bitwise image down to lines one pixel wide
-(morphological thinning), using the thinning plug-in.
+Thins the black shapes of a black-and-white image down to lines one pixel
+wide (morphological thinning), using the thinning plug-in.
 
 INPUT may be any image Leptonica reads (PNG, TIFF including CCITT G4,
 PBM/PGM/PPM, BMP, JPEG, ...); '-' reads standard input. Black is the object,
