@@ -30,6 +30,8 @@ enum long_only : int {
   opt_plugin,
   opt_about,
   opt_formats,
+  opt_settings,
+  opt_save_settings,
 };
 
 }  // namespace
@@ -72,6 +74,13 @@ Files and plug-in:
       --plugin PATH    the plug-in library (default: libthinning.so beside thin)
       --about          print the plug-in's identity and exit
       --formats        print the images the plug-in takes and gives, and exit
+      --save-settings FILE
+                       keep the settings the plug-in completed for the first
+                       image in FILE (text), memory locations written as 0
+      --settings FILE  reuse such a file: its keys ("FilteringIterationsLimit",
+                       "nCore!Enabled", "Run_Local", ...) go to the plug-in;
+                       -n, -s and -1 still win, and keys holding image
+                       geometry or memory locations are ignored (and named)
 
 Messages:
   -q, --quiet          no progress bar and no summary on a terminal
@@ -89,7 +98,8 @@ Exit status:
   0  success
   1  processing failed (the plug-in failed, or the image is too large)
   2  bad command line
-  3  an input is missing, unreadable, empty, truncated or not an image
+  3  an input is missing, unreadable, empty, truncated or not an image,
+     or the --settings file is missing, unreadable or not a settings file
   4  an output could not be written
   5  the plug-in does not load or lacks an operation
   6  cancelled in the settings dialog
@@ -119,6 +129,8 @@ options parse_command_line(int argc, char** argv) {
       {"plugin", required_argument, nullptr, opt_plugin},
       {"about", no_argument, nullptr, opt_about},
       {"formats", no_argument, nullptr, opt_formats},
+      {"settings", required_argument, nullptr, opt_settings},
+      {"save-settings", required_argument, nullptr, opt_save_settings},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
@@ -169,6 +181,12 @@ options parse_command_line(int argc, char** argv) {
       case opt_plugin:
         o.plugin_path = optarg;
         break;
+      case opt_settings:
+        o.settings_file = optarg;
+        break;
+      case opt_save_settings:
+        o.save_settings_file = optarg;
+        break;
       case opt_about:
         o.what = options::action::about;
         break;
@@ -197,6 +215,7 @@ options parse_command_line(int argc, char** argv) {
 
   if (limit_given && skeleton) usage("--skeleton", "cannot be combined with --iterations");
   if (skeleton) o.iterations_limit = 0;
+  o.iterations_given = limit_given || skeleton;
   if (threshold_given && o.binarize.otsu) usage("--otsu", "cannot be combined with --threshold");
   if (o.quiet && o.verbose) usage("--quiet", "cannot be combined with --verbose");
   if (o.what != options::action::run) {

@@ -17,11 +17,14 @@ struct options {
   std::optional<std::string> directory;
   std::optional<out_format> format;
   int32_t iterations_limit = INT32_MAX;  // until an iteration deletes nothing
+  bool iterations_given = false;         // -n or -s: wins over a --settings file
   bool dialog = false;
   bool invert = false;
   binarize_options binarize;
   bool single_core = false;
   std::optional<std::string> plugin_path;
+  std::optional<std::string> settings_file;       // --settings
+  std::optional<std::string> save_settings_file;  // --save-settings
   bool quiet = false;
   bool verbose = false;
 };

@@ -16,6 +16,7 @@
 #include "interrupt.h"
 #include "output_file.h"
 #include "plugin_host.h"
+#include "settings_file.h"
 
 namespace thin {
 namespace {
@@ -168,6 +169,21 @@ int run(int argc, char** argv) {
   request.iterations_limit = o.iterations_limit;
   request.dialog = o.dialog;
   request.multi_core = !o.single_core;
+  settings_preset preset;
+  if (o.settings_file) {
+    preset = load_settings(*o.settings_file);
+    if (!preset.ignored.empty()) {
+      std::string names;
+      for (const std::string& k : preset.ignored) names += (names.empty() ? "" : ", ") + k;
+      std::fprintf(stderr, "thin: %s: ignored %s (image geometry and memory locations come "
+                   "from this run, never from a file)\n", o.settings_file->c_str(), names.c_str());
+    }
+    if (preset.iterations_limit && !o.iterations_given)
+      request.iterations_limit = *preset.iterations_limit;
+    if (preset.multi_core && !o.single_core) request.multi_core = *preset.multi_core;
+    request.preset = &preset;
+  }
+  request.save_settings = o.save_settings_file;
   int status = exit_ok;
   for (const job& j : jobs) {
     try {

@@ -191,6 +191,7 @@ bitmap plugin::thin(bitmap& image, thinning_request& request) const {
   // The plug-in allocates the output buffer: the input stays as read.
   root.XmlSetChildValueByName(keys::RunLocal, 0);
   root.XmlSetChildValueByName(keys::FilteringIterationsLimit, request.iterations_limit);
+  if (request.preset != nullptr) apply_settings(*request.preset, root);
 
   if (request.dialog) {
     // Cancel and failure both answer 0; a silent call first tells them apart.
@@ -226,6 +227,10 @@ bitmap plugin::thin(bitmap& image, thinning_request& request) const {
     }
     request.iterations_limit = chosen;
     request.dialog = false;
+  }
+  if (request.save_settings) {
+    save_settings(*request.save_settings, settings);
+    request.save_settings.reset();
   }
 
   descriptor out;

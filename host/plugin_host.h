@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "image_io.h"
+#include "settings_file.h"
 #include "thinning/filter_plugin.h"
 #include "tree/xml_node.h"
 
@@ -27,6 +29,8 @@ struct thinning_request {
   bool show_progress = false;
   std::string label;      // the file, named in failures
   std::string bar_label;  // shown before the progress bar
+  const settings_preset* preset = nullptr;   // keys to add before CreateFilterSettings
+  std::optional<std::string> save_settings;  // where to keep the completed settings; cleared once saved
 };
 
 class plugin {
