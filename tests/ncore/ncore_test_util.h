@@ -3,10 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "engine/filtersettings.h"
+#include "ncore/tasks.h"
 #include "util/processors.h"
+
+namespace FilterSpace {
+inline void PrintTo(const task_rect& r, std::ostream* os) {
+  *os << "(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
+}
+}  // namespace FilterSpace
 
 namespace ncoretest {
 

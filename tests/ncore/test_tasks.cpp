@@ -12,10 +12,6 @@
 
 namespace FilterSpace {
 
-void PrintTo(const task_rect& r, std::ostream* os) {
-  *os << "(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
-}
-
 namespace {
 
 using ncoretest::processor_override;
