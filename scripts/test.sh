@@ -24,7 +24,7 @@ step "ThreadSanitizer build of the threaded tests (clang)"
 CC=clang-14 CXX=clang++-14 "$root/scripts/build.sh" "$root/build/tsan" \
   -DTHINNING_SANITIZE=thread -DTHINNING_WERROR=ON -DTHINNING_BUILD_UI=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L threaded
+  ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L "^(engine|ncore|host)$"
 
 step "fuzz targets, ${fuzz_seconds} s each (clang, ASan + UBSan)"
 CC=clang-14 CXX=clang++-14 "$root/scripts/build.sh" "$root/build/fuzz" \

@@ -1,8 +1,126 @@
+// ExecuteFilter: decodes the host's tree and runs thinning iterations of
+// eight sub-passes each until one deletes nothing or the limit is reached.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "engine/kernel.h"
 #include "plugin/image_filter.h"
+#include "util/processors.h"
 
 namespace FilterSpace {
 
-// Not built yet: every tree gets the failure answer.
-bool ImageFilter::ExecuteFilter(uint8_t*) { return false; }
+namespace {
+
+// Iterations of the skeleton setting (IterationsLimit 0).
+constexpr int32_t kSkeletonIterations = 40;
+
+void store(int32_t* cell, int32_t value) {
+  if (cell != nullptr) std::atomic_ref<int32_t>(*cell).store(value);
+}
+
+// Bytes of a buffer of `stride` x `height`, or 0 when that many bytes at
+// `data` would not be addressable.
+size_t buffer_bytes(const uint8_t* data, int32_t stride, int32_t height) {
+  const uint64_t bytes = uint64_t(uint32_t(stride)) * uint64_t(uint32_t(height));
+  if (bytes > uint64_t(PTRDIFF_MAX) || bytes > uint64_t(SIZE_MAX)) return 0;
+  if (reinterpret_cast<uintptr_t>(data) > UINTPTR_MAX - bytes) return 0;
+  return size_t(bytes);
+}
+
+// What the run needs of the decoded record before it may touch anything:
+// an image of at least one pixel, rows that hold the width, buffers that
+// fit in memory, and one layout for a buffer that is both input and output.
+bool runnable(const filtersettings& f) {
+  if (f.InData == nullptr || f.OutData == nullptr) return false;
+  if (f.Width < 1 || f.Height < 1) return false;
+  const int64_t row_bytes = (int64_t(f.Width) + 7) / 8;
+  if (f.InStride < row_bytes || f.OutStride < row_bytes) return false;
+  if (f.InData == f.OutData && f.InStride != f.OutStride) return false;
+  return buffer_bytes(f.InData, f.InStride, f.Height) != 0 &&
+         buffer_bytes(f.OutData, f.OutStride, f.Height) != 0;
+}
+
+// The input image into the host's output buffer, at the output's stride.
+void copy_input(const filtersettings& f) {
+  if (f.InData == f.OutData) return;  // thinned in place
+  if (f.InStride == f.OutStride) {
+    std::memmove(f.OutData, f.InData, buffer_bytes(f.InData, f.InStride, f.Height));
+    return;
+  }
+  const size_t row = size_t(std::min(f.InStride, f.OutStride));
+  for (int32_t y = 0; y < f.Height; ++y)
+    std::memcpy(f.OutData + ptrdiff_t(y) * f.OutStride, f.InData + ptrdiff_t(y) * f.InStride,
+                row);
+}
+
+}  // namespace
+
+bool ImageFilter::ExecuteFilter(uint8_t* fs) {
+  if (fs == nullptr) return false;
+  std::unique_ptr<filtersettings> f;
+  {
+    xml_node tree(fs);
+    f.reset(XmlToMyStruct(&tree, false));
+  }  // the tree is released here, before any work
+  if (f == nullptr || !runnable(*f)) return false;
+
+  const int32_t processors = std::max(1, processor_count());
+  const bool multi_core = f->NCoreEnabled > 0 && processors > 1;
+
+  // Everything is allocated before a host cell or pixel is written, so a
+  // run that cannot get its memory leaves the host's state as it was.
+  const size_t bytes = buffer_bytes(f->OutData, f->OutStride, f->Height);
+  std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[bytes]);  // not cleared
+  if (work == nullptr) return false;
+  std::vector<int32_t> counters(size_t(processors), 0);
+
+  const int64_t pixels = int64_t(f->Width) * f->Height;
+  store(f->ProcessingSize, int32_t(std::min<int64_t>(pixels, INT32_MAX)));
+  f->TaskIndex = 0;
+  f->ExecutionSize = 1;
+  f->ChangeCounters = counters.data();
+
+  copy_input(*f);
+  // From here on one layout for all three buffers: the output's.
+  f->InStride = f->OutStride;
+  f->InData = f->OutData;
+  f->OutData = work.get();
+
+  const int32_t limit =
+      f->IterationsLimit == 0 ? kSkeletonIterations : f->IterationsLimit;
+  bool success = true;
+  for (int32_t iteration = 0; iteration < limit;) {
+    store(f->ProcessingPtr, 0);
+    int64_t deleted = 0;
+    for (int32_t p = 0; p < 8; ++p) {
+      f->SubPass = p;
+      std::fill(counters.begin(), counters.end(), 0);
+      const bool ok = multi_core ? ExecuteFilterBox(f.get(), &::FilterSpace::FilterCore)
+                                 : ::FilterSpace::FilterCore(f.get(), 0, 0, 0, 0, nullptr);
+      success = success && ok;
+      for (const int32_t c : counters) deleted += c;
+      // Eight swaps per iteration: the newest image is back in the host's
+      // buffer at the end of each.
+      std::swap(f->InData, f->OutData);
+    }
+    if (!success) break;
+    ++iteration;
+    if (deleted == 0) break;
+  }
+
+  work.reset();
+  f->ChangeCounters = nullptr;
+  if (f->ProcessingPtr != nullptr && f->ProcessingSize != nullptr)
+    store(f->ProcessingPtr, std::atomic_ref<int32_t>(*f->ProcessingSize).load());
+  store(f->KillSignal, 0);
+  return success;
+}
 
 }  // namespace FilterSpace

@@ -1,0 +1,81 @@
+// The thinning kernel: one sub-pass of thinning by the hit-or-miss transform
+// over one rectangle of a 1-bit image.
+//
+// Pixels: one bit each, leftmost pixel in the most significant bit, row y at
+// data + y * stride; bit 0 is object, bit 1 background; pixels outside the
+// image count as background.
+//
+// This is the reference kernel: plain and obviously correct. Faster kernels
+// must agree with it bit for bit, so keep it simple rather than quick.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/filtersettings.h"
+
+namespace FilterSpace {
+
+// The structuring element of each sub-pass as a 3 x 3 picture, rows north to
+// south: '#' must be object, '.' must be background, '?' is ignored. The
+// centre is always an object pixel. Each element is the one before turned by
+// 45 degrees clockwise (the background side goes N, NE, E, SE, S, SW, W, NW).
+inline constexpr std::array<std::array<std::string_view, 3>, 8> StructuringElements{{
+    {"...", "?#?", "###"},  // 0: background to the north
+    {"?..", "##.", "?#?"},  // 1: north-east
+    {"#?.", "##.", "#?."},  // 2: east
+    {"?#?", "##.", "?.."},  // 3: south-east
+    {"###", "?#?", "..."},  // 4: south
+    {"?#?", ".##", "..?"},  // 5: south-west
+    {".?#", ".##", ".?#"},  // 6: west
+    {"..?", ".##", "?#?"},  // 7: north-west
+}};
+
+namespace detail {
+// Bit of each neighbour in the neighbour byte, indexed [row][column] of the
+// picture; the centre has none.
+inline constexpr int NeighbourBit[3][3] = {{7, 6, 5}, {4, -1, 3}, {2, 1, 0}};
+
+constexpr uint8_t mask_of(const std::array<std::string_view, 3>& element, char wanted) {
+  unsigned m = 0;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      if (NeighbourBit[r][c] >= 0 && element[r][c] == wanted) m |= 1u << NeighbourBit[r][c];
+  return static_cast<uint8_t>(m);
+}
+
+constexpr std::array<uint8_t, 8> masks_of(char wanted) {
+  std::array<uint8_t, 8> masks{};
+  for (size_t i = 0; i < masks.size(); ++i) masks[i] = mask_of(StructuringElements[i], wanted);
+  return masks;
+}
+}  // namespace detail
+
+// Per sub-pass: a 1 bit in the object mask says that neighbour must be an
+// object pixel, in the don't-care mask that it is ignored; 0 in both says it
+// must be background. In the neighbour byte a 1 bit is a background
+// neighbour: bit 7 NW, 6 N, 5 NE, 4 W, 3 E, 2 SW, 1 S, 0 SE. An object pixel
+// matches when ((neighbours ^ object) | dont_care) == 0xFF.
+inline constexpr std::array<uint8_t, 8> ObjectMasks = detail::masks_of('#');
+inline constexpr std::array<uint8_t, 8> DontCareMasks = detail::masks_of('?');
+
+// One sub-pass (f->SubPass) over the rectangle sx, sy, sw, sh of the image.
+// sx, sy are clipped into the image; sw or sh below 1 reach the right or
+// bottom edge. Reads only f->InData (with InStride); writes row r of the
+// rectangle at f->OutData + r * OutStride (bit i = pixel x0 + i), each row set
+// up by a block copy of its input bytes, then the deleted pixels set to 1.
+// Adds the deletions into f->ChangeCounters[f->TaskIndex], reports each row
+// through UpdateFilterStatus, and after a row stops processing when the
+// abort cell is non-zero; the rows not processed still get their input
+// bytes, so the output never holds stale pixels.
+//
+// Needs: InData and OutData distinct, x0 a multiple of 8 (and the width too
+// unless it reaches the right edge), room for the rectangle at OutData.
+// Returns false, touching nothing, for a null record, a null InData, a
+// width or height below 1 or a sub-pass outside 0..7; true otherwise, also
+// when stopped by the abort cell.
+bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+                Semaphore* updater);
+
+}  // namespace FilterSpace
