@@ -92,29 +92,40 @@ class Dispatch : public ::testing::Test {
     rec.throw_on = {-1, -1, -1, -1};
   }
 
-  // The calls grouped into phases: calls that overlap in time belong to one
-  // phase; phases must not overlap at all.
-  static std::vector<std::vector<call>> phases() {
-    std::vector<call> calls = rec.calls;
-    std::sort(calls.begin(), calls.end(),
-              [](const call& a, const call& b) { return a.start < b.start; });
-    std::vector<std::vector<call>> result;
-    int phase_end = -1;
-    for (const call& c : calls) {
-      if (result.empty() || c.start > phase_end) result.emplace_back();
-      result.back().push_back(c);
-      phase_end = std::max(phase_end, c.end);
-    }
-    return result;
-  }
-
-  static std::vector<task_rect> sorted_rects(const std::vector<call>& phase) {
-    std::vector<task_rect> r;
-    for (const call& c : phase) r.push_back(c.rect);
+  static std::vector<task_rect> sorted(std::vector<task_rect> r) {
     std::sort(r.begin(), r.end(), [](const task_rect& a, const task_rect& b) {
       return std::tie(a.y, a.x) < std::tie(b.y, b.x);
     });
     return r;
+  }
+
+  // The calls grouped by the phase whose rectangles they ran on. Each phase
+  // must have run exactly its rectangles, and all its calls must have ended
+  // before any call of the next phase started.
+  static std::vector<std::vector<call>> phases(
+      const std::vector<std::vector<task_rect>>& expected) {
+    std::vector<std::vector<call>> grouped(expected.size());
+    for (const call& c : rec.calls) {
+      size_t k = 0;
+      while (k < expected.size() &&
+             std::find(expected[k].begin(), expected[k].end(), c.rect) == expected[k].end())
+        ++k;
+      if (k == expected.size())
+        ADD_FAILURE() << "unexpected rectangle " << ::testing::PrintToString(c.rect);
+      else
+        grouped[k].push_back(c);
+    }
+    for (size_t k = 0; k < expected.size(); ++k) {
+      std::vector<task_rect> ran;
+      for (const call& c : grouped[k]) ran.push_back(c.rect);
+      EXPECT_EQ(sorted(ran), sorted(expected[k])) << "phase " << k;
+      if (k + 1 == expected.size()) continue;
+      for (const call& before : grouped[k])
+        for (const call& after : grouped[k + 1]) {
+          EXPECT_LT(before.end, after.start) << "phase " << k << " overlaps the next";
+        }
+    }
+    return grouped;
   }
 };
 
@@ -176,14 +187,9 @@ TEST_F(Dispatch, BoxWorkedExample1000x700) {
   processor_override cpus(4);
   auto f = record(1000, 700, 1);
   EXPECT_TRUE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));
-  auto p = phases();
-  ASSERT_EQ(p.size(), 2u) << "column phase, then matrix phase";
-  EXPECT_EQ(sorted_rects(p[0]),
-            (std::vector<task_rect>{{240, 0, 8, 700}, {488, 0, 8, 700}, {736, 0, 8, 700}}));
-  EXPECT_EQ(sorted_rects(p[1]), (std::vector<task_rect>{{0, 0, 240, 700},
-                                                        {248, 0, 240, 700},
-                                                        {496, 0, 240, 700},
-                                                        {744, 0, 256, 700}}));
+  EXPECT_EQ(rec.calls.size(), 7u);
+  auto p = phases({{{240, 0, 8, 700}, {488, 0, 8, 700}, {736, 0, 8, 700}},
+                   {{0, 0, 240, 700}, {248, 0, 240, 700}, {496, 0, 240, 700}, {744, 0, 256, 700}}});
   std::vector<int32_t> slots;
   for (const call& c : p[0]) {
     EXPECT_EQ(c.out_stride, 3);  // the column band buffer's rows
@@ -208,10 +214,8 @@ TEST_F(Dispatch, BoxWorkedExample328x62) {
   processor_override cpus(2);
   auto f = record(328, 62, 1);
   EXPECT_TRUE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));
-  auto p = phases();
-  ASSERT_EQ(p.size(), 2u) << "row phase, then matrix phase";
-  EXPECT_EQ(sorted_rects(p[0]), (std::vector<task_rect>{{0, 30, 328, 1}}));
-  EXPECT_EQ(sorted_rects(p[1]), (std::vector<task_rect>{{0, 0, 328, 30}, {0, 31, 328, 31}}));
+  EXPECT_EQ(rec.calls.size(), 3u);
+  phases({{{0, 30, 328, 1}}, {{0, 0, 328, 30}, {0, 31, 328, 31}}});
   for (const call& c : rec.calls) EXPECT_FALSE(c.on_caller);
 }
 
@@ -220,12 +224,8 @@ TEST_F(Dispatch, ExecutionSizeZeroRunsBlockModeAndIsRestored) {
   auto f = record(1000, 700, 0);
   EXPECT_TRUE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));
   EXPECT_EQ(f.settings.ExecutionSize, 0);
-  auto p = phases();
-  ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(sorted_rects(p[0]), (std::vector<task_rect>{{0, 0, 248, 700},
-                                                        {248, 0, 248, 700},
-                                                        {496, 0, 248, 700},
-                                                        {744, 0, 256, 700}}));
+  EXPECT_EQ(rec.calls.size(), 4u);
+  auto p = phases({{{0, 0, 248, 700}, {248, 0, 248, 700}, {496, 0, 248, 700}, {744, 0, 256, 700}}});
   for (const call& c : p[0]) EXPECT_EQ(c.execution_size, 1);
 }
 
@@ -254,8 +254,8 @@ TEST_F(Dispatch, AbortRaisedBeforeTheCallStillRunsEveryPhase) {
   int32_t abort = 1;
   f.settings.KillSignal = &abort;
   EXPECT_TRUE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));
-  EXPECT_EQ(phases().size(), 2u);
   EXPECT_EQ(rec.calls.size(), 3u);
+  phases({{{0, 30, 328, 1}}, {{0, 0, 328, 30}, {0, 31, 328, 31}}});
   EXPECT_EQ(abort, 1);
 }
 
