@@ -3,5 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" "$root/build" -DTHINNING_BUILD_TESTS=OFF
-exec "$root/build/bin/plugin_info" "$root/build/bin/libthinning.so"
+"$root/scripts/build.sh" "$root/build/release" -DTHINNING_BUILD_TESTS=OFF
+"$root/build/release/bin/thin" --verbose "$root/samples/text.png" "$root/build/text-thinned.png"
+echo "Before: $root/samples/text.png"
+echo "After:  $root/build/text-thinned.png"

@@ -1,0 +1,219 @@
+// thin: thins image files with the thinning plug-in, which it loads and
+// drives through filter_plugin_lookup exactly as any host does.
+#include <leptonica/allheaders.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+#include "cli.h"
+#include "errors.h"
+#include "image_io.h"
+#include "interrupt.h"
+#include "output_file.h"
+#include "plugin_host.h"
+#include "settings_file.h"
+
+namespace thin {
+namespace {
+
+std::string default_plugin_path() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "libthinning.so";
+  std::string path(exe, static_cast<size_t>(n));
+  return path.substr(0, path.find_last_of('/') + 1) + "libthinning.so";
+}
+
+std::string base_name(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void print_failure(const failure& f) {
+  if (f.subject().empty())
+    std::fprintf(stderr, "thin: %s\n", f.what());
+  else
+    std::fprintf(stderr, "thin: %s: %s\n", f.subject().c_str(), f.what());
+}
+
+struct job {
+  std::string input, output;
+  out_format format;
+};
+
+std::vector<job> plan_jobs(const options& o) {
+  std::vector<job> jobs;
+  if (!o.directory) {
+    const std::string& out = o.operands[1];
+    std::optional<out_format> f = o.format;
+    if (!f) f = out == "-" ? std::optional(out_format::png) : format_from_extension(out);
+    if (!f)
+      throw failure(exit_usage, out,
+                    "unknown output format: use .png, .tif, .tiff or .pbm, or --format");
+    jobs.push_back({o.operands[0], out, *f});
+    return jobs;
+  }
+  struct stat st = {};
+  if (stat(o.directory->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw failure(exit_usage, *o.directory, "not a directory");
+  std::string dir = *o.directory;
+  if (dir.back() != '/') dir += '/';
+  for (const std::string& in : o.operands) {
+    std::string name = base_name(in);
+    std::optional<out_format> f = o.format ? o.format : format_from_extension(name);
+    if (o.format || !f) {
+      const auto dot = name.find_last_of('.');
+      if (dot != std::string::npos && dot > 0) name.erase(dot);
+      f = f ? f : out_format::png;
+      name += extension_of(*f);
+    }
+    jobs.push_back({in, dir + name, *f});
+  }
+  return jobs;
+}
+
+void thin_file(const plugin& p, const options& o, const job& j, thinning_request& request,
+               bool show_progress, bool summary) {
+  const std::string name = j.input == "-" ? "standard input" : j.input;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<uint8_t> bytes = read_input(j.input);
+  if (interrupt_requested()) throw failure(exit_interrupted, name, "cancelled, nothing written");
+  const std::vector<pix_ptr> pages = decode_pages(bytes, name);
+  if (pages.size() > 1 && j.format != out_format::tiff)
+    throw failure(exit_usage, name,
+                  "has " + std::to_string(pages.size()) +
+                      " pages; only a TIFF output (.tif, .tiff) holds several");
+
+  std::vector<pix_ptr> results;
+  int64_t before = 0, after = 0;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    pix_ptr binary = to_binary(pages[i].get(), o.binarize);
+    bitmap image = to_plugin_bits(binary.get(), o.invert);
+    binary.reset();
+    before += count_object_pixels(image.bits.get(), image.width, image.height, image.stride);
+    request.label = name;
+    request.show_progress = show_progress;
+    request.bar_label = base_name(name);
+    if (pages.size() > 1)
+      request.bar_label += " page " + std::to_string(i + 1) + "/" + std::to_string(pages.size());
+    bitmap thinned = p.thin(image, request);
+    after += count_object_pixels(thinned.bits.get(), thinned.width, thinned.height, thinned.stride);
+    results.push_back(from_plugin_bits(thinned.bits.get(), thinned.width, thinned.height,
+                                       thinned.stride, o.invert));
+  }
+  write_output(j.output, encode_pages(results, j.format, j.output));
+
+  if (summary) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string pages_text =
+        pages.size() > 1 ? ", " + std::to_string(pages.size()) + " pages" : std::string();
+    std::fprintf(stderr, "thin: %s: %d x %d%s, %.2f s, object pixels %lld -> %lld\n", name.c_str(),
+                 pixGetWidth(pages[0].get()), pixGetHeight(pages[0].get()), pages_text.c_str(),
+                 seconds, static_cast<long long>(before), static_cast<long long>(after));
+  }
+}
+
+void print_tree(const FilterSpace::xml_node& node, int depth) {
+  for (const auto& child : node.children) {
+    std::string line(static_cast<size_t>(depth) * 2, ' ');
+    line += to_utf8(child->name);
+    if (!child->attributes.empty()) line += " [" + to_utf8(child->attributes) + "]";
+    if (!child->value.empty()) line += " = " + to_utf8(child->value);
+    std::printf("%s\n", line.c_str());
+    print_tree(*child, depth + 1);
+  }
+}
+
+int run(int argc, char** argv) {
+  const options o = parse_command_line(argc, argv);
+  if (o.what == options::action::help) {
+    std::fputs(help_text(), stdout);
+    return exit_ok;
+  }
+  if (o.what == options::action::version) {
+    std::printf("thin %s\n", THIN_VERSION);
+    return exit_ok;
+  }
+  install_interrupt_handler();
+  signal(SIGPIPE, SIG_IGN);         // a closed standard output is reported as a write failure
+  setMsgSeverity(L_SEVERITY_NONE);  // failures are reported by thin, one line each
+
+  const plugin p(o.plugin_path ? *o.plugin_path : default_plugin_path());
+  if (o.what == options::action::about) {
+    const plugin_identity id = p.identity();
+    std::printf("Plug-in:      %s\n", p.path().c_str());
+    std::printf("Name:         %s\n", id.name.c_str());
+    std::printf("Group:        %s\n", id.group.c_str());
+    std::printf("Version:      %d\n", id.version);
+    std::printf("API version:  %d\n", id.api_version);
+    std::printf("Localisable:  %s\n", id.localisable ? "yes" : "no");
+    return exit_ok;
+  }
+  if (o.what == options::action::formats) {
+    print_tree(*p.supported_formats(), 0);
+    return exit_ok;
+  }
+  p.check_formats();
+
+  const std::vector<job> jobs = plan_jobs(o);
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  const bool show_progress = terminal && !o.quiet;
+  const bool summary = (terminal && !o.quiet) || o.verbose;
+  thinning_request request;
+  request.iterations_limit = o.iterations_limit;
+  request.dialog = o.dialog;
+  request.multi_core = !o.single_core;
+  settings_preset preset;
+  if (o.settings_file) {
+    preset = load_settings(*o.settings_file);
+    if (!preset.ignored.empty()) {
+      std::string names;
+      for (const std::string& k : preset.ignored) names += (names.empty() ? "" : ", ") + k;
+      std::fprintf(stderr, "thin: %s: ignored %s (image geometry and memory locations come "
+                   "from this run, never from a file)\n", o.settings_file->c_str(), names.c_str());
+    }
+    if (preset.iterations_limit && !o.iterations_given)
+      request.iterations_limit = *preset.iterations_limit;
+    if (preset.multi_core && !o.single_core) request.multi_core = *preset.multi_core;
+    request.preset = &preset;
+  }
+  request.save_settings = o.save_settings_file;
+  int status = exit_ok;
+  for (const job& j : jobs) {
+    try {
+      thin_file(p, o, j, request, show_progress, summary);
+    } catch (const failure& f) {
+      print_failure(f);
+      if (status == exit_ok) status = f.code();
+      if (f.code() == exit_interrupted || f.code() == exit_dialog_cancelled) break;
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "thin: %s: out of memory\n", j.input.c_str());
+      if (status == exit_ok) status = exit_processing_failed;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace thin
+
+int main(int argc, char** argv) {
+  try {
+    return thin::run(argc, argv);
+  } catch (const thin::failure& f) {
+    thin::print_failure(f);
+    return f.code();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "thin: out of memory\n");
+    return thin::exit_processing_failed;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "thin: %s\n", e.what());
+    return thin::exit_processing_failed;
+  }
+}

@@ -1,0 +1,16 @@
+// Writing an output so that it appears complete or not at all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace thin {
+
+// Writes `bytes` to a temporary file beside `path` and renames it into place
+// once complete, so a failure or a cancel never leaves a partial file and an
+// existing `path` survives untouched. "-" writes standard output. Throws
+// failure (unwritable output, or interrupted when Ctrl-C came first).
+void write_output(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace thin

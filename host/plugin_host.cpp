@@ -1,0 +1,278 @@
+#include "plugin_host.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+#include "errors.h"
+#include "interrupt.h"
+#include "progress.h"
+#include "thinning/keys.h"
+
+namespace thin {
+
+using FilterSpace::format_int;
+using FilterSpace::text;
+using FilterSpace::xml_node;
+namespace keys = FilterSpace::keys;
+
+namespace {
+
+const text channel0 = text(keys::ChannelPrefix) + u"0";
+
+void set_location(xml_node& node, keys::key key, const void* p) {
+  node.XmlSetChildValueByName(key, format_int(reinterpret_cast<intptr_t>(p)), false);
+}
+
+// The descriptor fields `thin` needs to read a result.
+struct descriptor {
+  int32_t width = 0, height = 0, stride = 0, channels = 0, pixel_size = 0;
+  intptr_t data = 0;
+};
+
+bool read_descriptor(const xml_node& root, keys::key name, descriptor& d) {
+  xml_node* node = nullptr;
+  if (!root.XmlGetChildByName(node, name)) return false;
+  try {
+    return node->XmlGetChildValueByName(keys::Width, d.width) &&
+           node->XmlGetChildValueByName(keys::Height, d.height) &&
+           node->XmlGetChildValueByName(keys::Stride, d.stride) &&
+           node->XmlGetChildValueByName(keys::ChannelCount, d.channels) &&
+           node->XmlGetChildValueByName(keys::PixelSize, d.pixel_size) &&
+           node->XmlGetChildPtrValueByName(keys::Data, d.data);
+  } catch (const FilterSpace::conversion_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string to_utf8(std::u16string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    else if (c >= 0xD800 && c < 0xE000)
+      c = 0xFFFD;  // an unpaired surrogate has no UTF-8 form
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+plugin::plugin(const std::string& path) : path_(path) {
+  // A name without a slash would make dlopen search the system's library
+  // directories; the user means the file of that name here.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* why = dlerror();
+    throw failure(exit_plugin_unusable, path,
+                  std::string("cannot load the plug-in: ") + (why ? why : "unknown reason"));
+  }
+  void* sym = dlsym(handle_, "filter_plugin_lookup");
+  if (sym == nullptr) {
+    dlclose(handle_);
+    throw failure(exit_plugin_unusable, path, "not a plug-in: no filter_plugin_lookup");
+  }
+  lookup_ = reinterpret_cast<void* (*)(const char*, const char*)>(sym);
+  try {
+    get_supported_formats_ = member<thinning_get_supported_formats_fn>(kThinningImageFilterType,
+                                                                       kGetSupportedFormats, true);
+    create_filter_settings_ = member<thinning_create_filter_settings_fn>(
+        kThinningImageFilterType, kCreateFilterSettings, true);
+    execute_filter_ =
+        member<thinning_execute_filter_fn>(kThinningImageFilterType, kExecuteFilter, true);
+    release_array_ = member<thinning_release_array_fn>(kThinningAllocatorType, kReleaseArray, true);
+  } catch (...) {
+    dlclose(handle_);
+    throw;
+  }
+}
+
+plugin::~plugin() { dlclose(handle_); }
+
+template <typename F>
+F plugin::member(const char* type, const char* name, bool required) const {
+  void* p = lookup_(type, name);
+  if (p == nullptr && required)
+    throw failure(exit_plugin_unusable, path_,
+                  std::string("the plug-in lacks the operation ") + type + "." + name);
+  return reinterpret_cast<F>(p);
+}
+
+plugin_identity plugin::identity() const {
+  const auto api =
+      member<thinning_get_api_version_fn>(kThinningImageFilterType, kGetAPIVersion, true);
+  const auto name =
+      member<thinning_get_filter_name_fn>(kThinningImageFilterType, kGetFilterName, true);
+  const auto group = member<thinning_get_filter_group_name_fn>(kThinningImageFilterType,
+                                                               kGetFilterGroupName, true);
+  const auto version =
+      member<thinning_get_filter_version_fn>(kThinningImageFilterType, kGetFilterVersion, true);
+  const auto localise =
+      member<thinning_can_localize_fn>(kThinningImageFilterType, kCanLocalize, true);
+  plugin_identity id;
+  id.api_version = api();
+  const char16_t* n = name();
+  const char16_t* g = group();
+  id.name = n ? to_utf8(n) : "";
+  id.group = g ? to_utf8(g) : "";
+  id.version = version();
+  id.localisable = localise();
+  return id;
+}
+
+void plugin::release(intptr_t array) const { release_array_(reinterpret_cast<void*>(array)); }
+
+std::unique_ptr<xml_node> plugin::supported_formats() const {
+  const intptr_t formats = get_supported_formats_();
+  if (formats == 0)
+    throw failure(exit_processing_failed, path_, "GetSupportedFormats gave no tree");
+  auto tree = std::make_unique<xml_node>(reinterpret_cast<const uint8_t*>(formats));
+  release(formats);
+  return tree;
+}
+
+void plugin::check_formats() const {
+  const auto tree = supported_formats();
+  for (keys::key pin : {keys::InputImage0, keys::OutputImage0}) {
+    descriptor d;
+    if (!read_descriptor(*tree, pin, d) || d.channels != 1 || d.pixel_size != 1)
+      throw failure(exit_plugin_unusable, path_,
+                    "the plug-in does not declare one 1-bit channel for " + to_utf8(pin));
+  }
+}
+
+intptr_t plugin::create_settings(xml_node& tree, bool silent) const {
+  const FilterSpace::marshalled_ptr buffer(tree.XML_Tree_Marshal());
+  return create_filter_settings_(buffer.get(), silent);
+}
+
+// An output buffer the plug-in allocated belongs to the host; one that is
+// the host's own input buffer (a run in place) is not released.
+void plugin::release_output(const xml_node& settings, const bitmap& input) const {
+  descriptor out;
+  if (read_descriptor(settings, keys::OutputImage0, out) && out.data != 0 &&
+      out.data != reinterpret_cast<intptr_t>(input.bits.get()))
+    release(out.data);
+}
+
+bitmap plugin::thin(bitmap& image, thinning_request& request) const {
+  const std::string& subject = request.label;
+  xml_node root;
+  xml_node& in = root.XmlAddTag(keys::InputImage0);
+  in.XmlSetChildValueByName(keys::PinName, keys::InputPin, false);
+  in.XmlSetChildValueByName(keys::Width, image.width);
+  in.XmlSetChildValueByName(keys::Height, image.height);
+  in.XmlSetChildValueByName(keys::Stride, image.stride);
+  in.XmlSetChildValueByName(keys::Packed, 1);
+  in.XmlSetChildValueByName(keys::Interleaved, 1);
+  in.XmlSetChildValueByName(keys::ChannelCount, 1);
+  in.XmlSetChildValueByName(keys::PixelSize, 1);
+  set_location(in, keys::Data, image.bits.get());
+  in.XmlAddTag(keys::ChannelsBitAllocation).XmlSetChildValueByName(channel0, 1);
+  // The plug-in allocates the output buffer: the input stays as read.
+  root.XmlSetChildValueByName(keys::RunLocal, 0);
+  root.XmlSetChildValueByName(keys::FilteringIterationsLimit, request.iterations_limit);
+  if (request.preset != nullptr) apply_settings(*request.preset, root);
+
+  if (request.dialog) {
+    // Cancel and failure both answer 0; a silent call first tells them apart.
+    const intptr_t probe = create_settings(root, true);
+    if (probe == 0)
+      throw failure(exit_processing_failed, subject,
+                    "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
+    xml_node probed(reinterpret_cast<const uint8_t*>(probe));
+    release(probe);
+    release_output(probed, image);
+  }
+  const intptr_t created = create_settings(root, !request.dialog);
+  if (created == 0) {
+    if (request.dialog)
+      throw failure(exit_dialog_cancelled, subject, "cancelled in the settings dialog");
+    throw failure(exit_processing_failed, subject,
+                  "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
+  }
+  xml_node settings(reinterpret_cast<const uint8_t*>(created));
+  release(created);
+  struct output_release {
+    const plugin& p;
+    const xml_node& settings;
+    const bitmap& input;
+    ~output_release() { p.release_output(settings, input); }
+  } release_at_end{*this, settings, image};
+
+  if (request.dialog) {
+    int32_t chosen = request.iterations_limit;
+    try {
+      settings.XmlGetChildValueByName(keys::FilteringIterationsLimit, chosen);
+    } catch (const FilterSpace::conversion_error&) {
+    }
+    request.iterations_limit = chosen;
+    request.dialog = false;
+  }
+  if (request.save_settings) {
+    save_settings(*request.save_settings, settings);
+    request.save_settings.reset();
+  }
+
+  descriptor out;
+  if (!read_descriptor(settings, keys::OutputImage0, out))
+    throw failure(exit_processing_failed, subject,
+                  "the plug-in's settings have no usable output image descriptor");
+  if (out.width != image.width || out.height != image.height || out.pixel_size != 1 ||
+      out.channels != 1 || out.stride < image.stride || out.data == 0)
+    throw failure(exit_processing_failed, subject,
+                  "the plug-in's output image descriptor does not match the input");
+
+  host_cells& c = cells();
+  std::atomic_ref<int32_t>(c.processed).store(0);
+  std::atomic_ref<int32_t>(c.total).store(0);
+  set_location(settings, keys::ProcessingSize, &c.total);
+  set_location(settings, keys::ProcessingPtr, &c.processed);
+  set_location(settings, keys::NCoreKillSignal, &c.abort);
+  settings.XmlSetChildValueByName(keys::NCoreEnabled, request.multi_core ? 1 : 0);
+  const FilterSpace::marshalled_ptr run(settings.XML_Tree_Marshal());
+
+  if (interrupt_requested()) throw failure(exit_interrupted, subject, "cancelled, nothing written");
+  bool ok;
+  {
+    progress_bar bar(c, request.show_progress, request.bar_label);
+    ok = execute_filter_(run.get());
+  }
+  if (interrupt_requested()) throw failure(exit_interrupted, subject, "cancelled, nothing written");
+  if (!ok)
+    throw failure(exit_processing_failed, subject,
+                  "the plug-in failed to thin the image (ExecuteFilter gave false)");
+
+  bitmap result;
+  result.width = image.width;
+  result.height = image.height;
+  result.stride = image.stride;
+  const size_t rows = static_cast<size_t>(image.height);
+  result.bits.reset(new uint8_t[rows * static_cast<size_t>(result.stride)]);
+  const auto* src = reinterpret_cast<const uint8_t*>(out.data);
+  for (size_t y = 0; y < rows; ++y)
+    std::memcpy(result.bits.get() + y * result.stride, src + y * static_cast<size_t>(out.stride),
+                static_cast<size_t>(result.stride));
+  return result;
+}
+
+}  // namespace thin

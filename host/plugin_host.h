@@ -1,0 +1,77 @@
+// The plug-in as a host sees it: loaded with dlopen, reached only through
+// the function pointers that filter_plugin_lookup hands out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "image_io.h"
+#include "settings_file.h"
+#include "thinning/filter_plugin.h"
+#include "tree/xml_node.h"
+
+namespace thin {
+
+struct plugin_identity {
+  int32_t api_version = 0;
+  std::string name;   // UTF-8
+  std::string group;  // UTF-8
+  int32_t version = 0;
+  bool localisable = false;
+};
+
+struct thinning_request {
+  int32_t iterations_limit = INT32_MAX;  // INT32_MAX: until an iteration deletes nothing
+  bool dialog = false;                   // let the user choose the limit first
+  bool multi_core = true;                // "nCore!Enabled"
+  bool show_progress = false;
+  std::string label;      // the file, named in failures
+  std::string bar_label;  // shown before the progress bar
+  const settings_preset* preset = nullptr;   // keys to add before CreateFilterSettings
+  std::optional<std::string> save_settings;  // where to keep the completed settings; cleared once saved
+};
+
+class plugin {
+ public:
+  // Throws failure (plug-in unusable) when the library does not load or
+  // lacks one of the operations a run needs.
+  explicit plugin(const std::string& path);
+  ~plugin();
+  plugin(const plugin&) = delete;
+  plugin& operator=(const plugin&) = delete;
+
+  const std::string& path() const { return path_; }
+  plugin_identity identity() const;
+  // The supported-formats tree; throws failure when the plug-in gives none.
+  std::unique_ptr<FilterSpace::xml_node> supported_formats() const;
+  // Throws failure unless the plug-in takes and gives one 1-bit channel.
+  void check_formats() const;
+
+  // Thins `image` in the plug-in's convention; returns the result in the
+  // same convention. After a dialog, `request` carries the chosen limit and
+  // `dialog` is cleared, so later pages reuse it. Throws failure: processing
+  // failed, dialog cancelled, or interrupted.
+  bitmap thin(bitmap& image, thinning_request& request) const;
+
+ private:
+  template <typename F>
+  F member(const char* type, const char* name, bool required) const;
+  intptr_t create_settings(FilterSpace::xml_node& tree, bool silent) const;
+  void release(intptr_t array) const;
+  void release_output(const FilterSpace::xml_node& settings, const bitmap& input) const;
+
+  std::string path_;
+  void* handle_ = nullptr;
+  void* (*lookup_)(const char*, const char*) = nullptr;
+  thinning_get_supported_formats_fn get_supported_formats_ = nullptr;
+  thinning_create_filter_settings_fn create_filter_settings_ = nullptr;
+  thinning_execute_filter_fn execute_filter_ = nullptr;
+  thinning_release_array_fn release_array_ = nullptr;
+};
+
+// UTF-16 text as UTF-8, for printing.
+std::string to_utf8(std::u16string_view s);
+
+}  // namespace thin

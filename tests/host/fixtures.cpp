@@ -1,0 +1,124 @@
+#include "fixtures.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "plugin/image_filter.h"
+#include "thinning/keys.h"
+
+namespace hosttest {
+
+namespace keys = FilterSpace::keys;
+using FilterSpace::xml_node;
+
+pix_ptr picture(std::initializer_list<const char*> rows) {
+  const auto w = static_cast<l_int32>(std::strlen(*rows.begin()));
+  pix_ptr pix(pixCreate(w, static_cast<l_int32>(rows.size()), 1));
+  l_int32 y = 0;
+  for (const char* row : rows) {
+    for (l_int32 x = 0; x < w; ++x) pixSetPixel(pix.get(), x, y, row[x] == '#' ? 1 : 0);
+    ++y;
+  }
+  return pix;
+}
+
+pix_ptr shapes(int32_t width, int32_t height) {
+  pix_ptr pix(pixCreate(width, height, 1));
+  // Bars of thickness 1 to 9, a block, a disc and a ring: enough to exercise
+  // every structuring element and the last, partial byte of each row.
+  for (int32_t t = 1; t <= 9; ++t)
+    pixRasterop(pix.get(), 2, 2 + (t - 1) * (t + 4) / 2, width - 5, t, PIX_SET, nullptr, 0, 0);
+  const int32_t cx = width * 3 / 4, cy = height * 2 / 3, r = height / 4;
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      const int32_t d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+      if (d2 <= r * r && d2 >= (r / 2) * (r / 2)) pixSetPixel(pix.get(), x, y, 1);
+      if (x >= 3 && x < width / 3 && y >= height / 2 && y < height - 3)
+        pixSetPixel(pix.get(), x, y, 1);
+    }
+  return pix;
+}
+
+pix_ptr solid(int32_t width, int32_t height) {
+  pix_ptr pix(pixCreate(width, height, 1));
+  pixSetAll(pix.get());
+  return pix;
+}
+
+void write_pix(const std::string& path, PIX* pix, int format) {
+  if (pixWrite(path.c_str(), pix, format) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+pix_ptr read_pix(const std::string& path) { return pix_ptr(pixRead(path.c_str())); }
+
+pix_ptr reference_thin(PIX* binary, bool white_is_object, int32_t limit) {
+  const l_int32 w = pixGetWidth(binary), h = pixGetHeight(binary);
+  const int32_t stride = (w + 7) / 8;
+  std::vector<uint8_t> bits(static_cast<size_t>(stride) * h, 0xFF);
+  for (l_int32 y = 0; y < h; ++y)
+    for (l_int32 x = 0; x < w; ++x) {
+      l_uint32 v = 0;
+      pixGetPixel(binary, x, y, &v);
+      const bool object = white_is_object ? v == 0 : v == 1;
+      if (object)
+        bits[static_cast<size_t>(y) * stride + x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
+    }
+
+  // A complete tree for ExecuteFilter: both descriptors name the same buffer,
+  // so the image is thinned in place.
+  xml_node root;
+  for (keys::key name : {keys::InputImage0, keys::OutputImage0}) {
+    xml_node& d = root.XmlAddTag(name);
+    d.XmlSetChildValueByName(keys::PinName,
+                             name == keys::InputImage0 ? keys::InputPin : keys::OutputPin, false);
+    d.XmlSetChildValueByName(keys::Width, w);
+    d.XmlSetChildValueByName(keys::Height, h);
+    d.XmlSetChildValueByName(keys::Stride, stride);
+    for (keys::key k : {keys::Packed, keys::Interleaved, keys::ChannelCount, keys::PixelSize})
+      d.XmlSetChildValueByName(k, 1);
+    d.XmlSetChildValueByName(
+        keys::Data, FilterSpace::format_int(reinterpret_cast<intptr_t>(bits.data())), false);
+  }
+  root.XmlSetChildValueByName(keys::FilteringIterationsLimit, limit);
+  const FilterSpace::marshalled_ptr run(root.XML_Tree_Marshal());
+  if (!FilterSpace::ImageFilter::ExecuteFilter(run.get()))
+    throw std::runtime_error("ExecuteFilter gave false");
+
+  pix_ptr out(pixCreate(w, h, 1));
+  for (l_int32 y = 0; y < h; ++y)
+    for (l_int32 x = 0; x < w; ++x) {
+      const bool object = (bits[static_cast<size_t>(y) * stride + x / 8] & (0x80 >> (x % 8))) == 0;
+      pixSetPixel(out.get(), x, y, object != white_is_object ? 1 : 0);
+    }
+  return out;
+}
+
+std::string difference(PIX* actual, PIX* expected) {
+  if (actual == nullptr) return "no image";
+  const l_int32 w = pixGetWidth(expected), h = pixGetHeight(expected);
+  if (pixGetWidth(actual) != w || pixGetHeight(actual) != h || pixGetDepth(actual) != 1)
+    return "size " + std::to_string(pixGetWidth(actual)) + " x " +
+           std::to_string(pixGetHeight(actual)) + " x " + std::to_string(pixGetDepth(actual)) +
+           " bit, expected " + std::to_string(w) + " x " + std::to_string(h) + " x 1 bit";
+  int64_t differ = 0;
+  l_int32 fx = -1, fy = -1;
+  for (l_int32 y = 0; y < h; ++y)
+    for (l_int32 x = 0; x < w; ++x) {
+      l_uint32 a = 0, e = 0;
+      pixGetPixel(actual, x, y, &a);
+      pixGetPixel(expected, x, y, &e);
+      if (a != e && differ++ == 0) fx = x, fy = y;
+    }
+  if (differ == 0) return "";
+  return std::to_string(differ) + " pixels differ, the first at (" + std::to_string(fx) + ", " +
+         std::to_string(fy) + ")";
+}
+
+int64_t black_pixels(PIX* binary) {
+  l_int32 n = 0;
+  pixCountPixels(binary, &n, nullptr);
+  return n;
+}
+
+}  // namespace hosttest

@@ -1,0 +1,715 @@
+// `thin` run as a separate process on small fixtures: formats, options,
+// streams, batches, bad input, Ctrl-C; every thinned image is compared with
+// what the plug-in's C++ API gives for the same pixels.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "fixtures.h"
+#include "thin_process.h"
+
+namespace hosttest {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int file_format(const std::string& path) {
+  l_int32 f = IFF_UNKNOWN;
+  findFileFormat(path.c_str(), &f);
+  return f;
+}
+
+int line_count(const std::string& s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+thin_result thin(std::vector<std::string> args) { return run_thin({std::move(args)}); }
+
+// --- each format in and out ---------------------------------------------
+
+struct format_case {
+  const char* extension;
+  int leptonica_format;
+};
+const format_case inputs[] = {
+    {"png", IFF_PNG}, {"tif", IFF_TIFF_G4}, {"pbm", IFF_PNM}, {"bmp", IFF_BMP}};
+const format_case outputs[] = {
+    {"png", IFF_PNG}, {"tif", IFF_TIFF_G4}, {"tiff", IFF_TIFF_G4}, {"pbm", IFF_PNM}};
+
+// Test names and failure messages show a case by its name, not its bytes.
+void PrintTo(const format_case& c, std::ostream* os) { *os << c.extension; }
+
+class Formats : public ::testing::TestWithParam<std::tuple<format_case, format_case>> {};
+
+TEST_P(Formats, ThinnedImageEqualsThePluginsApi) {
+  const auto [in, out] = GetParam();
+  scratch_dir dir;
+  const pix_ptr image = shapes(61, 37);
+  const std::string input = dir / (std::string("in.") + in.extension);
+  const std::string output = dir / (std::string("out.") + out.extension);
+  write_pix(input, image.get(), in.leptonica_format);
+
+  const thin_result r = thin({input, output});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // nothing on standard error without a terminal
+  EXPECT_EQ(file_format(output), out.leptonica_format);
+  const pix_ptr result = read_pix(output);
+  EXPECT_EQ(difference(result.get(), reference_thin(image.get(), false).get()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPair, Formats,
+                         ::testing::Combine(::testing::ValuesIn(inputs),
+                                            ::testing::ValuesIn(outputs)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).extension) + "_to_" +
+                                  std::get<1>(info.param).extension;
+                         });
+
+// --- options that change what is thinned ---------------------------------
+
+struct option_case {
+  const char* name;
+  std::function<pix_ptr()> image;
+  std::vector<std::string> args;
+  bool white_is_object;
+  int32_t limit;
+};
+
+void PrintTo(const option_case& c, std::ostream* os) { *os << c.name; }
+
+class Options : public ::testing::TestWithParam<option_case> {};
+
+TEST_P(Options, ThinnedImageEqualsThePluginsApi) {
+  const option_case& c = GetParam();
+  scratch_dir dir;
+  const pix_ptr image = c.image();
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {dir / "in.png", dir / "out.png"});
+  const thin_result r = thin(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const pix_ptr result = read_pix(dir / "out.png");
+  EXPECT_EQ(difference(result.get(), reference_thin(image.get(), c.white_is_object, c.limit).get()),
+            "");
+}
+
+const option_case option_cases[] = {
+    {"default", [] { return shapes(61, 37); }, {}, false, INT32_MAX},
+    {"invert", [] { return shapes(61, 37); }, {"--invert"}, true, INT32_MAX},
+    {"invert_short", [] { return shapes(45, 30); }, {"-i"}, true, INT32_MAX},
+    {"one_iteration", [] { return shapes(61, 37); }, {"--iterations", "1"}, false, 1},
+    {"three_iterations", [] { return solid(40, 30); }, {"-n", "3"}, false, 3},
+    {"skeleton_setting", [] { return solid(100, 100); }, {"--skeleton"}, false, 0},
+    {"until_done", [] { return solid(100, 100); }, {}, false, INT32_MAX},
+    {"single_core", [] { return shapes(200, 120); }, {"--single-core"}, false, INT32_MAX},
+    {"every_core", [] { return shapes(200, 120); }, {}, false, INT32_MAX},
+    // Row ends at a 32-bit word, one past it, and at a byte.
+    {"width_64", [] { return shapes(64, 30); }, {}, false, INT32_MAX},
+    {"width_65", [] { return shapes(65, 30); }, {"-i"}, true, INT32_MAX},
+    {"width_40", [] { return shapes(40, 30); }, {}, false, INT32_MAX},
+    {"empty", [] { return pix_ptr(pixCreate(13, 7, 1)); }, {}, false, INT32_MAX},
+    {"one_pixel", [] { return picture({"#"}); }, {}, false, INT32_MAX},
+    {"already_thin",
+     [] {
+       return picture({"..........", ".########.", ".#........", ".#........"});
+     },
+     {},
+     false,
+     INT32_MAX},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Options, ::testing::ValuesIn(option_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Independent of the reference: black is what gets thinned, and only black.
+TEST(Polarity, BlackShrinksByDefaultAndWhiteWithInvert) {
+  scratch_dir dir;
+  const pix_ptr image = shapes(61, 37);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  ASSERT_EQ(thin({dir / "in.png", dir / "black.png"}).status, 0);
+  ASSERT_EQ(thin({"--invert", dir / "in.png", dir / "white.png"}).status, 0);
+  const pix_ptr black = read_pix(dir / "black.png"), white = read_pix(dir / "white.png");
+  const pix_ptr black_added(pixSubtract(nullptr, black.get(), image.get()));
+  const pix_ptr white_added(pixSubtract(nullptr, image.get(), white.get()));
+  EXPECT_EQ(black_pixels(black_added.get()), 0) << "thinning made black pixels";
+  EXPECT_EQ(black_pixels(white_added.get()), 0) << "thinning with --invert made white pixels";
+  EXPECT_GT(black_pixels(black.get()), 0);
+  EXPECT_LT(black_pixels(black.get()), black_pixels(image.get()) / 2);
+  EXPECT_GT(black_pixels(white.get()), black_pixels(image.get()));
+}
+
+TEST(Options, SkeletonSettingStopsAfterFortyIterations) {
+  // A 100 x 100 block needs about 50 iterations: the skeleton setting stops early.
+  const pix_ptr block = solid(100, 100);
+  EXPECT_NE(difference(reference_thin(block.get(), false, 0).get(),
+                       reference_thin(block.get(), false, INT32_MAX).get()),
+            "");
+}
+
+// --- grey and colour input -------------------------------------------------
+
+// Three grey levels: 60 in a block, 140 in a bar, 230 around them.
+pix_ptr grey_fixture() {
+  pix_ptr g(pixCreate(50, 30, 8));
+  for (l_int32 y = 0; y < 30; ++y)
+    for (l_int32 x = 0; x < 50; ++x) {
+      l_uint32 v = 230;
+      if (x >= 3 && x < 23 && y >= 3 && y < 23) v = 60;
+      if (x >= 28 && x < 47 && y >= 10 && y < 16) v = 140;
+      pixSetPixel(g.get(), x, y, v);
+    }
+  return g;
+}
+
+pix_ptr below(PIX* grey, l_uint32 threshold) {
+  pix_ptr b(pixCreate(pixGetWidth(grey), pixGetHeight(grey), 1));
+  for (l_int32 y = 0; y < pixGetHeight(grey); ++y)
+    for (l_int32 x = 0; x < pixGetWidth(grey); ++x) {
+      l_uint32 v = 0;
+      pixGetPixel(grey, x, y, &v);
+      pixSetPixel(b.get(), x, y, v < threshold ? 1 : 0);
+    }
+  return b;
+}
+
+struct threshold_case {
+  const char* name;
+  std::vector<std::string> args;
+  l_uint32 threshold;  // what the expected binary image uses
+};
+void PrintTo(const threshold_case& c, std::ostream* os) { *os << c.name; }
+
+class Threshold : public ::testing::TestWithParam<threshold_case> {};
+
+TEST_P(Threshold, GreyInputIsBinarisedThenThinned) {
+  const threshold_case& c = GetParam();
+  scratch_dir dir;
+  const pix_ptr grey = grey_fixture();
+  write_pix(dir / "grey.png", grey.get(), IFF_PNG);
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {dir / "grey.png", dir / "out.png"});
+  const thin_result r = thin(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const pix_ptr expected = reference_thin(below(grey.get(), c.threshold).get(), false);
+  EXPECT_EQ(difference(read_pix(dir / "out.png").get(), expected.get()), "");
+}
+
+const threshold_case threshold_cases[] = {
+    {"default_128", {}, 128},
+    {"threshold_200", {"--threshold", "200"}, 200},
+    {"threshold_61", {"-t", "61"}, 61},  // 60 is below 61
+    {"threshold_60", {"-t", "60"}, 60},  // nothing is below 60
+    {"threshold_255", {"-t", "255"}, 255},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Threshold, ::testing::ValuesIn(threshold_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Grey files in other formats: the expected binary image comes from what
+// Leptonica decodes, so the lossy JPEG is compared exactly too.
+TEST(Threshold, GreyJpegAndPgmInput) {
+  const struct {
+    const char* name;
+    int format;
+  } cases[] = {{"grey.jpg", IFF_JFIF_JPEG}, {"grey.pgm", IFF_PNM}};
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    write_pix(dir / c.name, grey_fixture().get(), c.format);
+    const thin_result r = thin({dir / c.name, dir / "out.png"});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const pix_ptr decoded = read_pix(dir / c.name);
+    ASSERT_EQ(pixGetDepth(decoded.get()), 8) << c.name;
+    const pix_ptr expected = reference_thin(below(decoded.get(), 128).get(), false);
+    EXPECT_EQ(difference(read_pix(dir / "out.png").get(), expected.get()), "") << c.name;
+  }
+}
+
+TEST(Threshold, OtsuSplitsTwoGreyLevels) {
+  scratch_dir dir;
+  // Dark strokes (70) on light paper (200): a fixed threshold of 60 sees
+  // nothing, Otsu's method finds the strokes.
+  pix_ptr g(pixCreate(40, 24, 8));
+  for (l_int32 y = 0; y < 24; ++y)
+    for (l_int32 x = 0; x < 40; ++x)
+      pixSetPixel(g.get(), x, y,
+                  (x > 4 && x < 30 && y > 3 && y < 12) || (x > 20 && y > 14 && y < 21) ? 70 : 200);
+  write_pix(dir / "g.png", g.get(), IFF_PNG);
+  ASSERT_EQ(thin({"--otsu", dir / "g.png", dir / "out.png"}).status, 0);
+  const pix_ptr expected = reference_thin(below(g.get(), 128).get(), false);
+  EXPECT_EQ(difference(read_pix(dir / "out.png").get(), expected.get()), "");
+}
+
+TEST(Threshold, ColourInputUsesItsLuminance) {
+  scratch_dir dir;
+  // Red (luminance about 76) and blue (29) count as black, yellow (226) as white.
+  pix_ptr c(pixCreate(30, 20, 32));
+  pixSetAllArbitrary(c.get(), 0xFFFF0000);  // yellow background: R G B A
+  pix_ptr expected_binary(pixCreate(30, 20, 1));
+  for (l_int32 y = 0; y < 20; ++y)
+    for (l_int32 x = 0; x < 30; ++x) {
+      if (y >= 2 && y < 9 && x >= 2 && x < 28) {
+        pixSetPixel(c.get(), x, y, 0xFF000000);
+        pixSetPixel(expected_binary.get(), x, y, 1);
+      }
+      if (y >= 11 && y < 18 && x >= 5 && x < 20) {
+        pixSetPixel(c.get(), x, y, 0x0000FF00);
+        pixSetPixel(expected_binary.get(), x, y, 1);
+      }
+    }
+  write_pix(dir / "c.png", c.get(), IFF_PNG);
+  const thin_result r = thin({dir / "c.png", dir / "out.pbm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(difference(read_pix(dir / "out.pbm").get(),
+                       reference_thin(expected_binary.get(), false).get()),
+            "");
+}
+
+TEST(Threshold, APaletteDecidesWhatIsBlack) {
+  scratch_dir dir;
+  // A 1-bit image whose colour map makes index 0 black and index 1 white,
+  // the opposite of Leptonica's own 1-bit meaning.
+  const pix_ptr black = shapes(61, 37);
+  pix_ptr indexed(pixInvert(nullptr, black.get()));
+  PIXCMAP* cmap = pixcmapCreate(1);
+  pixcmapAddColor(cmap, 0, 0, 0);
+  pixcmapAddColor(cmap, 255, 255, 255);
+  pixSetColormap(indexed.get(), cmap);
+  write_pix(dir / "palette.png", indexed.get(), IFF_PNG);
+  const thin_result r = thin({dir / "palette.png", dir / "out.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(difference(read_pix(dir / "out.png").get(), reference_thin(black.get(), false).get()),
+            "");
+}
+
+// --- multi-page TIFF ---------------------------------------------------------
+
+TEST(MultiPage, TiffIsThinnedPageByPage) {
+  scratch_dir dir;
+  std::vector<pix_ptr> pages;
+  pages.push_back(shapes(61, 37));
+  pages.push_back(solid(20, 9));
+  pages.push_back(picture({"...##...", "..####..", "...##..."}));
+  PIXA* pixa = pixaCreate(3);
+  for (auto& p : pages) pixaAddPix(pixa, p.get(), L_CLONE);
+  ASSERT_EQ(pixaWriteMultipageTiff((dir / "in.tif").c_str(), pixa), 0);
+  pixaDestroy(&pixa);
+
+  const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PIXA* out = pixaReadMultipageTiff((dir / "out.tif").c_str());
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(pixaGetCount(out), 3);
+  for (l_int32 i = 0; i < 3; ++i) {
+    pix_ptr page(pixaGetPix(out, i, L_CLONE));
+    EXPECT_EQ(difference(page.get(), reference_thin(pages[i].get(), false).get()), "")
+        << "page " << i;
+  }
+  pixaDestroy(&out);
+  EXPECT_EQ(file_format(dir / "out.tif"), IFF_TIFF_G4);
+}
+
+// --- streams and batches -----------------------------------------------------
+
+TEST(Streams, DashReadsStandardInputAndWritesStandardOutput) {
+  scratch_dir dir;
+  const pix_ptr image = shapes(61, 37);
+  write_pix(dir / "in.pbm", image.get(), IFF_PNM);
+  const pix_ptr expected = reference_thin(image.get(), false);
+  struct stream_case {
+    std::vector<std::string> args;
+    int format;
+  } cases[] = {{{"-", "-"}, IFF_PNG},
+               {{"-f", "pbm", "-", "-"}, IFF_PNM},
+               {{"--format", "tiff", "-", "-"}, IFF_TIFF_G4}};
+  for (const auto& c : cases) {
+    thin_call call{c.args};
+    call.stdin_path = dir / "in.pbm";
+    const thin_result r = run_thin(call);
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_file(dir / "out", r.out);
+    EXPECT_EQ(file_format(dir / "out"), c.format) << c.args[1];
+    EXPECT_EQ(difference(read_pix(dir / "out").get(), expected.get()), "") << c.args[1];
+  }
+  // A file in, standard output out, and standard input to a file.
+  thin_call to_file{{"-", dir / "from-stdin.png"}};
+  to_file.stdin_path = dir / "in.pbm";
+  ASSERT_EQ(run_thin(to_file).status, 0);
+  EXPECT_EQ(difference(read_pix(dir / "from-stdin.png").get(), expected.get()), "");
+}
+
+TEST(Batch, EachInputLandsInTheDirectoryUnderItsName) {
+  scratch_dir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  const pix_ptr a = shapes(61, 37), b = solid(30, 20), c = shapes(40, 25), d = solid(9, 17);
+  write_pix(dir / "a.png", a.get(), IFF_PNG);
+  write_pix(dir / "b.pbm", b.get(), IFF_PNM);
+  write_pix(dir / "c.bmp", c.get(), IFF_BMP);
+  write_pix(dir / "d.tif", d.get(), IFF_TIFF_G4);
+  const thin_result r =
+      thin({dir / "a.png", dir / "b.pbm", dir / "c.bmp", dir / "d.tif", "-d", dir / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> expected_names{"a.png", "b.pbm", "c.png", "d.tif"};
+  EXPECT_EQ(entries_of(dir / "out"), expected_names);
+  EXPECT_EQ(difference(read_pix(dir / "out/a.png").get(), reference_thin(a.get(), false).get()),
+            "");
+  EXPECT_EQ(difference(read_pix(dir / "out/b.pbm").get(), reference_thin(b.get(), false).get()),
+            "");
+  EXPECT_EQ(difference(read_pix(dir / "out/c.png").get(), reference_thin(c.get(), false).get()),
+            "");
+  EXPECT_EQ(difference(read_pix(dir / "out/d.tif").get(), reference_thin(d.get(), false).get()),
+            "");
+  EXPECT_EQ(file_format(dir / "out/d.tif"), IFF_TIFF_G4);
+}
+
+TEST(Batch, AFailedFileDoesNotStopTheOthers) {
+  scratch_dir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  const pix_ptr a = shapes(61, 37);
+  write_pix(dir / "a.png", a.get(), IFF_PNG);
+  write_pix(dir / "c.png", a.get(), IFF_PNG);
+  const thin_result r = thin({"--directory", dir / "out", "--format", "pbm", dir / "a.png",
+                              dir / "missing.png", dir / "c.png"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(line_count(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find(dir / "missing.png"), std::string::npos) << r.err;
+  const std::vector<std::string> expected_names{"a.pbm", "c.pbm"};
+  EXPECT_EQ(entries_of(dir / "out"), expected_names);
+}
+
+// --- bad input: a clear message, a documented exit code, nothing lost --------
+
+struct bad_case {
+  const char* name;
+  // Prepares the scratch directory; returns the arguments (the output is dir/out.*).
+  std::function<std::vector<std::string>(const scratch_dir&)> setup;
+  int status;
+  const char* reason;   // expected in the one line on standard error
+  const char* subject;  // the file the line must name, relative to the scratch directory ("" none)
+  std::map<std::string, std::optional<std::string>> env = {};
+};
+
+std::string truncated(const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }
+
+void write_sample(const scratch_dir& dir, const std::string& name, int format) {
+  const pix_ptr image = shapes(61, 37);
+  write_pix(dir / name, image.get(), format);
+}
+
+const bad_case bad_cases[] = {
+    {"missing_input",
+     [](const scratch_dir& d) {
+       return std::vector<std::string>{d / "none.png", d / "out.png"};
+     },
+     3, "No such file", "none.png"},
+    {"empty_input",
+     [](const scratch_dir& d) {
+       write_file(d / "empty.png", "");
+       return std::vector<std::string>{d / "empty.png", d / "out.png"};
+     },
+     3, "empty file", "empty.png"},
+    {"not_an_image",
+     [](const scratch_dir& d) {
+       write_file(d / "notes.png", "just some text, no picture\n");
+       return std::vector<std::string>{d / "notes.png", d / "out.png"};
+     },
+     3, "not an image", "notes.png"},
+    {"truncated_png",
+     [](const scratch_dir& d) {
+       write_sample(d, "full.png", IFF_PNG);
+       write_file(d / "cut.png", truncated(read_file(d / "full.png")));
+       unlink((d / "full.png").c_str());
+       return std::vector<std::string>{d / "cut.png", d / "out.png"};
+     },
+     3, "truncated or damaged PNG", "cut.png"},
+    {"truncated_pbm",
+     [](const scratch_dir& d) {
+       write_sample(d, "full.pbm", IFF_PNM);
+       write_file(d / "cut.pbm", truncated(read_file(d / "full.pbm")));
+       unlink((d / "full.pbm").c_str());
+       return std::vector<std::string>{d / "cut.pbm", d / "out.png"};
+     },
+     3, "truncated or damaged", "cut.pbm"},
+    {"header_only_tiff",
+     [](const scratch_dir& d) {
+       write_file(d / "cut.tif", std::string("II*\0\x08\0\0\0", 8));
+       return std::vector<std::string>{d / "cut.tif", d / "out.png"};
+     },
+     3, "truncated or damaged", "cut.tif"},
+    {"directory_as_input",
+     [](const scratch_dir& d) {
+       mkdir((d / "sub").c_str(), 0755);
+       return std::vector<std::string>{d / "sub", d / "out.png"};
+     },
+     3, "is a directory", "sub"},
+    {"too_large_for_32_bits",
+     [](const scratch_dir& d) {
+       // Only a header: thin refuses from the size alone, before decoding.
+       write_file(d / "huge.pbm", "P4\n50000 50000\n");
+       return std::vector<std::string>{d / "huge.pbm", d / "out.png"};
+     },
+     1, "too large", "huge.pbm"},
+    {"unknown_output_format",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{d / "in.png", d / "out.jpg"};
+     },
+     2, "unknown output format", "out.jpg"},
+    {"pages_into_png",
+     [](const scratch_dir& d) {
+       const pix_ptr a = shapes(20, 10), b = solid(5, 5);
+       PIXA* pixa = pixaCreate(2);
+       pixaAddPix(pixa, a.get(), L_CLONE);
+       pixaAddPix(pixa, b.get(), L_CLONE);
+       pixaWriteMultipageTiff((d / "two.tif").c_str(), pixa);
+       pixaDestroy(&pixa);
+       return std::vector<std::string>{d / "two.tif", d / "out.png"};
+     },
+     2, "has 2 pages", "two.tif"},
+    {"bad_threshold",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"-t", "300", d / "in.png", d / "out.png"};
+     },
+     2, "from 1 to 255", ""},
+    {"skeleton_and_limit",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"-s", "-n", "4", d / "in.png", d / "out.png"};
+     },
+     2, "cannot be combined", ""},
+    {"one_operand",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{d / "in.png"};
+     },
+     2, "needs INPUT and OUTPUT", ""},
+    {"plugin_not_a_library",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       write_file(d / "bogus.so", "not a library");
+       return std::vector<std::string>{"--plugin", d / "bogus.so", d / "in.png", d / "out.png"};
+     },
+     5, "cannot load the plug-in", "bogus.so"},
+    {"plugin_lacks_an_operation",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"};
+     },
+     5,
+     "lacks the operation FilterSpace.ImageFilter.ExecuteFilter",
+     "",
+     {{"FAKE_PLUGIN_MODE", "missing"}}},
+    {"settings_failure",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"};
+     },
+     1,
+     "CreateFilterSettings gave 0",
+     "in.png",
+     {{"FAKE_PLUGIN_MODE", "settings0"}}},
+    {"settings_failure_with_dialog",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"--dialog", "--plugin", FAKE_PLUGIN_PATH, d / "in.png",
+                                       d / "out.png"};
+     },
+     1,
+     "CreateFilterSettings gave 0",
+     "in.png",
+     {{"FAKE_PLUGIN_MODE", "settings0"}}},
+    {"execute_failure",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"--plugin", FAKE_PLUGIN_PATH, d / "in.png", d / "out.png"};
+     },
+     1,
+     "ExecuteFilter gave false",
+     "in.png",
+     {{"FAKE_PLUGIN_MODE", "execfalse"}}},
+    {"dialog_cancelled",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"--dialog", "--plugin", FAKE_PLUGIN_PATH, d / "in.png",
+                                       d / "out.png"};
+     },
+     6,
+     "cancelled in the settings dialog",
+     "in.png",
+     {{"FAKE_PLUGIN_MODE", "cancel"}}},
+};
+
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
+
+class BadInput : public ::testing::TestWithParam<bad_case> {};
+
+TEST_P(BadInput, OneLineAnExitCodeAndTheOldOutputIntact) {
+  const bad_case& c = GetParam();
+  scratch_dir dir;
+  std::vector<std::string> args = c.setup(dir);
+  // Whatever output the call names exists beforehand and must survive.
+  const std::string output = args.back();
+  const bool has_output =
+      output.rfind(dir.path(), 0) == 0 && output.find("/out.") != std::string::npos;
+  if (has_output) write_file(output, "precious");
+  const std::vector<std::string> before = dir.entries();
+
+  thin_call call{args};
+  call.env = c.env;
+  const thin_result r = run_thin(call);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(line_count(r.err), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("thin: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  if (*c.subject) {
+    EXPECT_NE(r.err.find(dir / c.subject), std::string::npos) << r.err;
+  }
+  if (has_output) {
+    EXPECT_EQ(read_file(output), "precious");
+  }
+  EXPECT_EQ(dir.entries(), before) << "a temporary file was left behind";
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BadInput, UnwritableOutputDirectory) {
+  scratch_dir dir;
+  write_sample(dir, "in.png", IFF_PNG);
+  const thin_result r = thin({dir / "in.png", dir / "no/such/dir/out.png"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(line_count(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find("out.png"), std::string::npos) << r.err;
+}
+
+TEST(Output, ReplacesAnExistingFileOnlyWhenComplete) {
+  scratch_dir dir;
+  const pix_ptr image = shapes(61, 37);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  write_file(dir / "out.png", "old");
+  ASSERT_EQ(thin({dir / "in.png", dir / "out.png"}).status, 0);
+  EXPECT_EQ(difference(read_pix(dir / "out.png").get(), reference_thin(image.get(), false).get()),
+            "");
+  const std::vector<std::string> expected_names{"in.png", "out.png"};
+  EXPECT_EQ(dir.entries(), expected_names);
+}
+
+// --- Ctrl-C --------------------------------------------------------------------
+
+// A block this size takes hundreds of iterations: the run is surely going on
+// when the signal comes.
+class Interrupt : public ::testing::Test {
+ protected:
+  void SetUp() override { write_pix(dir / "big.png", solid(3000, 3000).get(), IFF_PNG); }
+  scratch_dir dir;
+  scratch_dir io;
+};
+
+TEST_F(Interrupt, FirstCtrlCStopsTheRunWithNoOutput) {
+  thin_process p({{dir / "big.png", dir / "out.png"}}, io.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  p.signal(SIGINT);
+  const thin_result r = p.wait(30);
+  EXPECT_EQ(r.status, 130) << r.err;
+  // A behaviour check, not a speed test: "promptly" with a generous bound.
+  EXPECT_LT(r.seconds, 5.0);
+  EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(dir / "out.png"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.png"});
+}
+
+TEST_F(Interrupt, SecondCtrlCEndsTheProcessAtOnce) {
+  thin_process p({{dir / "big.png", dir / "out.png"}}, io.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  p.signal(SIGINT);
+  p.signal(SIGINT);
+  const thin_result r = p.wait(30);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_LT(r.seconds, 5.0);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.png"});
+}
+
+// --- information ------------------------------------------------------------------
+
+TEST(Information, VersionHelpAboutAndFormats) {
+  thin_result r = thin({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "thin 1.0.0\n");
+  r = thin({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* text :
+       {"--iterations", "--skeleton", "80 pixels", "--dialog", "--invert", "--otsu",
+        "--single-core", "--plugin", "--about", "--formats", "Exit status", "130"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  r = thin({"--about"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Morfológiai vékonyítás"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Morfológiai (bináris) szűrők"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1020000"), std::string::npos) << r.out;
+  r = thin({"--formats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out.rfind("InputImageCount = 1\nOutputImageCount = 1\nInputImage0\n  PinName = Input\n", 0),
+      0u)
+      << r.out;
+  EXPECT_NE(r.out.find("OutputImage0\n  PinName = Output\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    Channel0 = 1\n"), std::string::npos) << r.out;
+}
+
+TEST(Information, VerboseSummaryCountsObjectPixels) {
+  scratch_dir dir;
+  const pix_ptr image = shapes(61, 37);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  const thin_result r = thin({"--verbose", dir / "in.png", dir / "out.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string counts = "object pixels " + std::to_string(black_pixels(image.get())) + " -> " +
+                             std::to_string(black_pixels(reference_thin(image.get(), false).get()));
+  EXPECT_EQ(line_count(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find("61 x 37"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(counts), std::string::npos) << r.err;
+}
+
+TEST(Information, ATerminalShowsProgressAndASummary) {
+  scratch_dir dir;
+  // Long enough for a few draws of the bar (one every 100 ms).
+  const pix_ptr image = solid(1000, 1000);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  thin_call call{{"-n", "25", dir / "in.png", dir / "out.png"}};
+  call.stderr_terminal = true;
+  const thin_result r = run_thin(call);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("iteration 1 ["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("%"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1000 x 1000"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("object pixels 1000000 -> "), std::string::npos) << r.err;
+
+  write_pix(dir / "small.png", shapes(61, 37).get(), IFF_PNG);
+  thin_call quiet{{"--quiet", dir / "small.png", dir / "out.png"}};
+  quiet.stderr_terminal = true;
+  const thin_result q = run_thin(quiet);
+  ASSERT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.err, "");
+}
+
+TEST(Dialog, WithoutADisplayTheDialogCountsAsCancelled) {
+  scratch_dir dir;
+  write_sample(dir, "in.png", IFF_PNG);
+  thin_call call{{"--dialog", dir / "in.png", dir / "out.png"}};
+  call.env = {{"DISPLAY", std::nullopt},
+              {"WAYLAND_DISPLAY", std::nullopt},
+              {"QT_QPA_PLATFORM", std::nullopt}};
+  call.timeout_seconds = 60;
+  const thin_result r = run_thin(call);
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_FALSE(exists(dir / "out.png"));
+}
+
+}  // namespace
+}  // namespace hosttest
