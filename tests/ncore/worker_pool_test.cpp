@@ -134,6 +134,9 @@ TEST(WorkerPool, RunsFromSeveralHostThreadsAtOnceStayIndependent) {
 
 TEST(WorkerPool, NoThreadOutlivesTheUnloadedPlugIn) {
   if (FilterSpace::processor_count() < 2) GTEST_SKIP() << "the plug-in runs on one core here";
+  // Any helper thread a sanitizer starts with the first thread exists from
+  // here on, so it is counted in `before`.
+  std::thread([] {}).join();
   const int before = process_threads();
   {
     testsupport::loaded_plugin plugin;
