@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 dir="$root/build/bench"
 "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DTHINNING_BUILD_BENCH=ON \
-  -DTHINNING_BUILD_UI=OFF -DTHINNING_BUILD_HOST=OFF
+  -DTHINNING_BUILD_TESTS=ON -DTHINNING_BUILD_UI=OFF -DTHINNING_BUILD_HOST=OFF
 filter=${1:-.}
 echo "Machine: $(nproc) cores available, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
 for b in bench_kernels bench_thinning; do
