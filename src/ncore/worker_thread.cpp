@@ -59,16 +59,21 @@ class thread_pool {
   void serve() {
     std::unique_lock lock(mutex_);
     --starting_;
+    ++idle_;
     for (;;) {
-      ++idle_;
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
       if (queue_.empty()) return;  // stopping, and nothing left to run
       std::shared_ptr<pool_job> job = std::move(queue_.front());
       queue_.pop_front();
+      --idle_;
       lock.unlock();
       job->body();
       job->body = nullptr;  // what the body captured goes before the join returns
+      // Idle again before the joiner hears of it, so work it hands over
+      // next finds this thread rather than starting another.
+      lock.lock();
+      ++idle_;
+      lock.unlock();
       {
         std::lock_guard done(job->mutex);
         job->done = true;
