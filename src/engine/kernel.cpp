@@ -97,7 +97,10 @@ bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t s
 void ImageFilterBase::UpdateFilterStatus(filtersettings* f, int32_t processed_pixels,
                                          Semaphore* updater) {
   if (f == nullptr) return;
-  f->PendingPixels += processed_pixels;
+  // Saturating: without a processed cell the count is never passed on, and a
+  // long run on a large image would otherwise overflow it.
+  f->PendingPixels = static_cast<int32_t>(
+      std::clamp<int64_t>(int64_t(f->PendingPixels) + processed_pixels, INT32_MIN, INT32_MAX));
   if (f->ProcessingPtr == nullptr) return;
   std::atomic_ref<int32_t> processed(*f->ProcessingPtr);
   if (updater == nullptr) {
