@@ -1,8 +1,14 @@
 // A counting semaphore with an initial and a maximum count, the stand-in for
 // the platform's. Releasing beyond the maximum is a programming error,
 // caught by an assertion in debug builds.
+//
+// Taking and giving a count is lock-free while no thread has to sleep: the
+// progress semaphore is taken by every worker many times per sub-pass for a
+// few nanoseconds each, and a mutex-and-condition semaphore there puts the
+// workers to sleep in turn (a convoy) instead of letting them work.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,10 +28,14 @@ class Semaphore {
   int32_t Release(int32_t count = 1);
 
  private:
+  bool try_take();
+  bool spin_take();
+
+  std::atomic<int32_t> count_;
+  std::atomic<int32_t> sleepers_{0};  // threads that may be blocked on `available_`
+  const int32_t maximum_;
   std::mutex mutex_;
   std::condition_variable available_;
-  int32_t count_;
-  const int32_t maximum_;
 };
 
 }  // namespace FilterSpace
