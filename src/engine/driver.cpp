@@ -12,6 +12,7 @@
 
 #include "engine/kernel.h"
 #include "engine/kernels.h"
+#include "ncore/strips.h"
 #include "plugin/image_filter.h"
 #include "util/processors.h"
 
@@ -122,8 +123,11 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
       // does, so the choice can change from one sub-pass to the next.
       const bool divide = multi_core && (tiles == nullptr || !tiles->enabled() ||
                                          tiles->active_pixels() >= divide_from_pixels());
-      const bool ok = divide ? ExecuteFilterBox(f.get(), kernel)
-                             : kernel(f.get(), 0, 0, 0, 0, nullptr);
+      // The reference kernel goes through the block-and-band dispatcher; the
+      // word-parallel ones, which pay per row, get whole-row strips.
+      const bool ok = !divide              ? kernel(f.get(), 0, 0, 0, 0, nullptr)
+                      : kernel == &::FilterSpace::FilterCore ? ExecuteFilterBox(f.get(), kernel)
+                                                             : execute_in_strips(f.get(), kernel);
       success = success && ok;
       for (const int32_t c : counters) deleted += c;
       // Eight swaps per iteration: the newest image is back in the host's

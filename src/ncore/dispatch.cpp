@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "ncore/ncore_processor.h"
+#include "ncore/strips.h"
 #include "ncore/tasks.h"
+#include "util/processors.h"
 #include "plugin/image_filter.h"
 #include "util/semaphore.h"
 
@@ -116,6 +118,29 @@ bool ImageFilterBase::ExecuteFilterBlock(filtersettings* fsets, KernelFunction F
   division.Init_BlockMatrixTasks();
   const bool ok = run_phase(workers, division.rows * division.cols, progress, FilterCorePtr,
                             division.tasks, 0, block_matrix_rects(division));
+  dispose_all(workers);
+  return ok;
+}
+
+bool execute_in_strips(filtersettings* f, KernelFunction kernel) {
+  if (single_call(*f)) return whole_image(f, kernel);
+  const int64_t pixels = int64_t(f->Width) * f->Height;
+  const auto strips = int32_t(std::min<int64_t>({processor_count(), f->Height, pixels / 10000}));
+  if (strips < 2) return whole_image(f, kernel);
+
+  std::vector<filtersettings> tasks(size_t(strips), *f);
+  std::vector<task_rect> rects;
+  const int32_t rows = f->Height / strips;  // the last strip takes the remainder
+  for (int32_t s = 0; s < strips; ++s) {
+    const int32_t y0 = s * rows;
+    const int32_t h = s + 1 < strips ? rows : f->Height - y0;
+    tasks[size_t(s)].OutData = f->OutData + ptrdiff_t(y0) * f->OutStride;
+    tasks[size_t(s)].TaskIndex = s;
+    rects.push_back({0, y0, f->Width, h});
+  }
+  Semaphore progress(1, 1);
+  worker_array workers(static_cast<size_t>(strips));
+  const bool ok = run_phase(workers, strips, progress, kernel, tasks, 0, rects);
   dispose_all(workers);
   return ok;
 }

@@ -229,11 +229,21 @@ void MultiThreadTaskVariables::FinalizeBoxFilter() {
                 row_band_buffer.data() + ptrdiff_t(j) * ptrdiff_t(band_rows_bytes),
                 band_rows_bytes);
   // Column bands last: where they cross a row band, theirs is the result kept.
-  for (int32_t i = 0; i + 1 < cols; ++i)
-    for (int32_t y = 0; y < image_height; ++y)
-      std::memcpy(out + ptrdiff_t(y) * out_stride + col_end_byte[size_t(i)],
-                  col_band_buffer.data() + ptrdiff_t(y) * band_pitch + ptrdiff_t(i) * band_bytes,
-                  size_t(band_bytes));
+  // Row by row, so each output row is visited once (the bands of one row
+  // never overlap, so their order does not matter); a band is usually one
+  // byte wide, which a plain store copies far cheaper than a call.
+  for (int32_t y = 0; y < image_height; ++y) {
+    uint8_t* out_row = out + ptrdiff_t(y) * out_stride;
+    const uint8_t* band_row = col_band_buffer.data() + ptrdiff_t(y) * band_pitch;
+    for (int32_t i = 0; i + 1 < cols; ++i) {
+      uint8_t* dst = out_row + col_end_byte[size_t(i)];
+      const uint8_t* src = band_row + ptrdiff_t(i) * band_bytes;
+      if (band_bytes == 1)
+        *dst = *src;
+      else
+        std::memcpy(dst, src, size_t(band_bytes));
+    }
+  }
 }
 
 std::vector<task_rect> box_row_rects(const MultiThreadTaskVariables& d) {

@@ -13,9 +13,10 @@ inline void cpu_relax() {
 #endif
 }
 
-// About a microsecond: longer than the few instructions a holder of the
-// progress semaphore keeps it, far shorter than a sleep and a wake-up.
-constexpr int kSpins = 200;
+// Some microseconds: far longer than the few instructions a holder of the
+// progress semaphore keeps it, and about what the workers of a small phase
+// need, but far shorter than a sleep and a wake-up.
+constexpr int kSpins = 2000;
 
 }  // namespace
 
