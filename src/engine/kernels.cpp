@@ -51,7 +51,7 @@ const Kernel* best_supported() {
 
 std::atomic<const Kernel*> forced{nullptr};
 std::atomic<bool> skipping{true};
-constexpr int64_t kDivideFrom = int64_t{1} << 23;
+constexpr int64_t kDivideFrom = int64_t{1} << 25;
 std::atomic<int64_t> divide_from{kDivideFrom};
 
 }  // namespace

@@ -603,11 +603,11 @@ TEST(Output, ReplacesAnExistingFileOnlyWhenComplete) {
 
 // --- Ctrl-C --------------------------------------------------------------------
 
-// A block this size takes hundreds of iterations: the run is surely going on
-// when the signal comes.
+// A block this size takes thousands of iterations (several seconds even with
+// the fast kernels): the run is surely going on when the signal comes.
 class Interrupt : public ::testing::Test {
  protected:
-  void SetUp() override { write_pix(dir / "big.png", solid(3000, 3000).get(), IFF_PNG); }
+  void SetUp() override { write_pix(dir / "big.png", solid(6000, 6000).get(), IFF_PNG); }
   scratch_dir dir;
   scratch_dir io;
 };

@@ -143,9 +143,9 @@ TEST(WorkerPool, NoThreadOutlivesTheUnloadedPlugIn) {
     using execute_fn = bool (*)(uint8_t*);
     const auto execute = plugin.filter<execute_fn>("ExecuteFilter");
     ASSERT_NE(execute, nullptr);
-    // Large enough (3000 x 3000) that the run divides its sub-passes over
+    // Large enough (6000 x 6000) that the run divides its sub-passes over
     // the cores rather than keeping small ones on the calling thread.
-    const testsupport::bitimage in = testsupport::thick_shapes(3000, 3000, 9, 6);
+    const testsupport::bitimage in = testsupport::thick_shapes(6000, 6000, 9, 6);
     testsupport::bitimage out(in.width, in.height);
     testsupport::host_cells cells;
     testsupport::host_run run = testsupport::run_into(in, out, cells, 1);
