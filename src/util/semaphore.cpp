@@ -51,6 +51,7 @@ void Semaphore::Wait() {
 }
 
 bool Semaphore::Wait(int32_t milliseconds) {
+  if (milliseconds <= 0) return try_take();
   if (spin_take()) return true;
   std::unique_lock lock(mutex_);
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
