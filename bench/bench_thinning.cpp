@@ -13,14 +13,10 @@
 #include "bench_images.h"
 #include "engine/kernels.h"
 #include "plugin/image_filter.h"
-#include "thinning/keys.h"
-#include "tree/xml_node.h"
+#include "support/host_tree.h"
 #include "util/processors.h"
 
 namespace {
-
-namespace keys = FilterSpace::keys;
-using FilterSpace::xml_node;
 
 enum Kind { kShapes, kText };
 
@@ -34,35 +30,20 @@ const bench::Packed& image(Kind kind, int32_t size) {
   return it->second;
 }
 
-void add_descriptor(xml_node& root, std::u16string_view name, std::u16string_view pin,
-                    const bench::Packed& img, const uint8_t* data) {
-  xml_node& d = root.XmlAddTag(name);
-  d.XmlSetChildValueByName(keys::PinName, pin, false);
-  d.XmlSetChildValueByName(keys::Width, img.width);
-  d.XmlSetChildValueByName(keys::Height, img.height);
-  d.XmlSetChildValueByName(keys::Stride, img.stride);
-  d.XmlSetChildValueByName(keys::Packed, 1);
-  d.XmlSetChildValueByName(keys::Interleaved, 1);
-  d.XmlSetChildValueByName(keys::ChannelCount, 1);
-  d.XmlSetChildValueByName(keys::PixelSize, 1);
-  d.XmlAddTag(keys::Data).XmlSetIntPtrValue(reinterpret_cast<intptr_t>(data));
-}
-
 void BM_Thin(benchmark::State& state, Kind kind, int32_t size, bool all_cores) {
   const bench::Packed& img = image(kind, size);
   std::vector<uint8_t> out(img.bytes.size());
-  int32_t processed = 0, total = 0, abort_cell = 0;
-  xml_node root;
-  add_descriptor(root, keys::InputImage0, keys::InputPin, img, img.bytes.data());
-  add_descriptor(root, keys::OutputImage0, keys::OutputPin, img, out.data());
-  root.XmlAddTag(keys::ProcessingPtr).XmlSetIntPtrValue(reinterpret_cast<intptr_t>(&processed));
-  root.XmlAddTag(keys::ProcessingSize).XmlSetIntPtrValue(reinterpret_cast<intptr_t>(&total));
-  root.XmlAddTag(keys::NCoreKillSignal)
-      .XmlSetIntPtrValue(reinterpret_cast<intptr_t>(&abort_cell));
-  root.XmlSetChildValueByName(keys::NCoreEnabled, all_cores ? 1 : 0);
-  root.XmlSetChildValueByName(keys::NCoreExecutionSize, 1);
-  root.XmlSetChildValueByName(keys::FilteringIterationsLimit, 1000000);  // to convergence
-  FilterSpace::marshalled_ptr tree(root.XML_Tree_Marshal());
+  testsupport::host_cells cells;
+  testsupport::host_run run;
+  run.input = {img.width, img.height, img.stride, img.bytes.data()};
+  run.output = testsupport::host_image{img.width, img.height, img.stride, out.data()};
+  run.processed = &cells.processed;
+  run.total = &cells.total;
+  run.abort = &cells.abort;
+  run.ncore_enabled = all_cores ? 1 : 0;
+  run.execution_size = 1;
+  run.iterations_limit = 1000000;  // to convergence
+  FilterSpace::marshalled_ptr tree = testsupport::marshal(run);
   FilterSpace::set_processor_count_for_testing(all_cores ? 0 : 1);
   const FilterSpace::Kernel& kernel = FilterSpace::active_kernel();
   const uint64_t calls_before = kernel.calls();
