@@ -28,6 +28,32 @@ int64_t byte_factor(int64_t start, int64_t bits_per_pixel) {
   return bits / bits_per_pixel;
 }
 
+// The cost search of both modes: column counts from P down to 1, with
+// P / c rows each; `cost(c, r)` answers -1 for a division whose blocks
+// would be narrower than one alignment unit or lower than one row (they
+// would overlap their neighbours). The first candidate is kept unless a
+// later one is strictly cheaper, so ties go to more columns. With no
+// candidate left the division is one block.
+struct division_shape {
+  int64_t cols = 1;
+  int64_t rows = 1;
+};
+
+template <typename Cost>
+division_shape choose_division(int64_t P, Cost cost) {
+  division_shape best;
+  int64_t best_cost = -1;
+  for (int64_t c = P; c >= 1; --c) {
+    const int64_t k = cost(c, P / c);
+    if (k < 0) continue;
+    if (best_cost < 0 || k < best_cost) {
+      best_cost = k;
+      best = {c, P / c};
+    }
+  }
+  return best;
+}
+
 // Byte of pixel x in an output row; exact for x on an alignment unit.
 int32_t byte_of(int64_t x, int32_t bits_per_pixel) { return narrow((x * bits_per_pixel) >> 3); }
 
@@ -69,23 +95,13 @@ void MultiThreadTaskVariables::InitBox() {
   const int64_t m = (E + A - 1) / A;  // band width in alignment units
   const int64_t U = W / A;            // whole alignment units across the image
 
-  // Fewest pixels per block plus band thickness; ties go to the larger
-  // column count (the first candidate seen).
-  int64_t best_cost = 0;
-  int64_t best_c = 0;
-  for (int64_t c = P; c >= 1; --c) {
-    const int64_t r = P / c;
+  // Fewest pixels per block plus band thickness.
+  const auto [C, R] = choose_division(P, [&](int64_t c, int64_t r) -> int64_t {
     const int64_t units = (U - (c - 1) * m) / c;
     const int64_t height = (H - (r - 1) * E) / r;
-    if (units < 1 || height < 1) continue;  // would overlap its neighbours
-    const int64_t cost = units * height * A + (c - 1) * m + (r - 1) * E;
-    if (best_c == 0 || cost < best_cost) {
-      best_cost = cost;
-      best_c = c;
-    }
-  }
-  const int64_t C = best_c == 0 ? 1 : best_c;
-  const int64_t R = best_c == 0 ? 1 : P / best_c;
+    if (units < 1 || height < 1) return -1;
+    return units * height * A + (c - 1) * m + (r - 1) * E;
+  });
   cols = narrow(C);
   rows = narrow(R);
   tasks.assign(size_t(R * C), filtersettings{});
@@ -150,19 +166,11 @@ void MultiThreadTaskVariables::InitBlock() {
   const int64_t U = W / A;
   const int64_t V = H / E;  // whole groups of E rows
 
-  int64_t best_cost = 0;
-  int64_t best_c = 0;
-  for (int64_t c = P; c >= 1; --c) {
-    const int64_t r = P / c;
-    if (U / c < 1 || V / r < 1) continue;  // would overlap its neighbours
-    const int64_t cost = (V / r) * (U / c);
-    if (best_c == 0 || cost < best_cost) {
-      best_cost = cost;
-      best_c = c;
-    }
-  }
-  const int64_t C = best_c == 0 ? 1 : best_c;
-  const int64_t R = best_c == 0 ? 1 : P / best_c;
+  // Fewest alignment units times row groups per block.
+  const auto [C, R] = choose_division(P, [&](int64_t c, int64_t r) -> int64_t {
+    if (U / c < 1 || V / r < 1) return -1;
+    return (V / r) * (U / c);
+  });
   cols = narrow(C);
   rows = narrow(R);
 
