@@ -54,17 +54,12 @@ CallResult call(const Kernel& k, const Image& img, int32_t pass, int32_t sx, int
   return r;
 }
 
-void add_descriptor(xml_node& root, std::u16string_view name, const Image& img,
-                    const uint8_t* data) {
-  xml_node& d = root.XmlAddTag(name);
-  d.XmlSetChildValueByName(keys::Width, img.width);
-  d.XmlSetChildValueByName(keys::Height, img.height);
-  d.XmlSetChildValueByName(keys::Stride, img.stride);
-  d.XmlSetChildValueByName(keys::Packed, 1);
-  d.XmlSetChildValueByName(keys::Interleaved, 1);
-  d.XmlSetChildValueByName(keys::ChannelCount, 1);
-  d.XmlSetChildValueByName(keys::PixelSize, 1);
-  d.XmlAddTag(keys::Data).XmlSetIntPtrValue(reinterpret_cast<intptr_t>(data));
+// A descriptor as the plug-in itself writes one.
+void add_descriptor(xml_node& root, std::u16string_view name, std::u16string_view pin,
+                    const Image& img, const uint8_t* data) {
+  FilterSpace::ImageFilterBase::CreateImageSetting(&root.XmlAddTag(name), pin, img.width,
+                                                   img.height, img.stride, 1, 1, 1, 1,
+                                                   const_cast<uint8_t*>(data));
 }
 
 std::vector<uint8_t> run(const Kernel& k, const Image& img, bool skipping, int32_t processors) {
@@ -75,8 +70,8 @@ std::vector<uint8_t> run(const Kernel& k, const Image& img, bool skipping, int32
   std::vector<uint8_t> out(img.bytes.size(), 0);
   int32_t processed = 0, total = 0;
   xml_node root;
-  add_descriptor(root, keys::InputImage0, img, img.bytes.data());
-  add_descriptor(root, keys::OutputImage0, img, out.data());
+  add_descriptor(root, keys::InputImage0, keys::InputPin, img, img.bytes.data());
+  add_descriptor(root, keys::OutputImage0, keys::OutputPin, img, out.data());
   root.XmlAddTag(keys::ProcessingPtr).XmlSetIntPtrValue(reinterpret_cast<intptr_t>(&processed));
   root.XmlAddTag(keys::ProcessingSize).XmlSetIntPtrValue(reinterpret_cast<intptr_t>(&total));
   root.XmlSetChildValueByName(keys::NCoreEnabled, 1);
