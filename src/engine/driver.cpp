@@ -103,6 +103,12 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
     tiles = std::make_unique<TileMap>(f->Width, f->Height, f->InData, f->OutData, bytes);
   f->Tiles = tiles.get();
   int32_t step = 0;
+  // Word-parallel kernels on several cores: one team of threads for the
+  // rest of the run from the first sub-pass worth dividing, until the host
+  // asks to stop (then plain strips, whose tasks handle one row each).
+  std::unique_ptr<strip_team> team;
+  const int32_t bands = (f->Height + TileMap::kTileRows - 1) / TileMap::kTileRows;
+  bool stopping = false;
 
   const int32_t limit =
       f->IterationsLimit == 0 ? kSkeletonIterations : f->IterationsLimit;
@@ -113,10 +119,11 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
     for (int32_t p = 0; p < 8; ++p) {
       f->SubPass = p;
       std::fill(counters.begin(), counters.end(), 0);
+      stopping = stopping ||
+                 (f->KillSignal != nullptr && std::atomic_ref<int32_t>(*f->KillSignal).load() != 0);
       if (tiles != nullptr) {
         // After an abort the buffers stop following the map's history.
-        if (f->KillSignal != nullptr && std::atomic_ref<int32_t>(*f->KillSignal).load() != 0)
-          tiles->disable();
+        if (stopping) tiles->disable();
         tiles->begin_step(step++);
       }
       // Both ways give the same image, and deletions exactly when the other
@@ -124,10 +131,18 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
       const bool divide = multi_core && (tiles == nullptr || !tiles->enabled() ||
                                          tiles->active_pixels() >= divide_from_pixels());
       // The reference kernel goes through the block-and-band dispatcher; the
-      // word-parallel ones, which pay per row, get whole-row strips.
-      const bool ok = !divide              ? kernel(f.get(), 0, 0, 0, 0, nullptr)
-                      : kernel == &::FilterSpace::FilterCore ? ExecuteFilterBox(f.get(), kernel)
-                                                             : execute_in_strips(f.get(), kernel);
+      // word-parallel ones, which pay per row, get whole rows.
+      bool ok;
+      if (!divide) {
+        ok = kernel(f.get(), 0, 0, 0, 0, nullptr);
+      } else if (kernel == &::FilterSpace::FilterCore) {
+        ok = ExecuteFilterBox(f.get(), kernel);
+      } else if (!stopping && bands > 1) {
+        if (team == nullptr) team = std::make_unique<strip_team>(std::min(processors, bands));
+        ok = team->run(f.get(), kernel, TileMap::kTileRows);
+      } else {
+        ok = execute_in_strips(f.get(), kernel);
+      }
       success = success && ok;
       for (const int32_t c : counters) deleted += c;
       // Eight swaps per iteration: the newest image is back in the host's
@@ -139,6 +154,7 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
     if (deleted == 0) break;
   }
 
+  team.reset();
   work.reset();
   f->Tiles = nullptr;
   f->ChangeCounters = nullptr;

@@ -91,6 +91,15 @@ int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& t
   const int32_t ty = plain.y / TileMap::kTileRows;
   const int32_t words = (plain.w + 63) / 64;
   const int32_t out_bytes = (plain.w + 7) / 8;
+  if (!tiles.row_active(ty)) {
+    // Nothing in the whole tile row: the common case late in a run.
+    if (copy)
+      for (int32_t r = 0; r < plain.rows; ++r)
+        std::memcpy(plain.out + static_cast<intptr_t>(r) * f.OutStride,
+                    f.InData + static_cast<intptr_t>(plain.y + r) * f.InStride + plain.x0 / 8,
+                    out_bytes);
+    return 0;
+  }
   std::fill(changed.begin(), changed.begin() + words, 0);
   Band band = plain;
   band.changed = changed.data();
@@ -166,8 +175,13 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
     tiles = nullptr;
   }
   const bool copy_skipped = tiles != nullptr && !tiles->persistent(f->OutData);
-  std::vector<uint64_t> changed(tiles != nullptr ? static_cast<size_t>(words) : 0);
-  std::vector<uint8_t> active_words(changed.size());
+  // Scratch kept per thread: a run calls this for every band of rows.
+  thread_local std::vector<uint64_t> changed;
+  thread_local std::vector<uint8_t> active_words;
+  if (tiles != nullptr && changed.size() < static_cast<size_t>(words)) {
+    changed.resize(static_cast<size_t>(words));
+    active_words.resize(static_cast<size_t>(words));
+  }
 
   int64_t deleted = 0;
   int32_t r = 0;

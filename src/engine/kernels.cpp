@@ -51,7 +51,7 @@ const Kernel* best_supported() {
 
 std::atomic<const Kernel*> forced{nullptr};
 std::atomic<bool> skipping{true};
-constexpr int64_t kDivideFrom = int64_t{1} << 25;
+constexpr int64_t kDivideFrom = int64_t{1} << 16;
 std::atomic<int64_t> divide_from{kDivideFrom};
 
 }  // namespace
@@ -92,30 +92,30 @@ void set_divide_from_pixels(int64_t pixels) { divide_from.store(pixels, std::mem
 
 TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t* b,
                  size_t bytes)
-    : cols_((width + kTileWidth - 1) / kTileWidth),
+    : width_(width),
+      cols_((width + kTileWidth - 1) / kTileWidth),
       rows_((height + kTileRows - 1) / kTileRows),
       a_(reinterpret_cast<uintptr_t>(a)),
       b_(reinterpret_cast<uintptr_t>(b)),
       bytes_(bytes),
       last_change_(new std::atomic<int32_t>[static_cast<size_t>(cols_) * rows_]),
-      active_(new uint8_t[static_cast<size_t>(cols_) * rows_]) {
+      row_change_(new std::atomic<int32_t>[static_cast<size_t>(rows_)]) {
   // As if everything changed just before the run: all tiles stay active
   // until each sub-pass has seen the whole image once.
   for (size_t i = 0; i < static_cast<size_t>(cols_) * rows_; ++i)
     last_change_[i].store(-1, std::memory_order_relaxed);
+  for (size_t i = 0; i < static_cast<size_t>(rows_); ++i)
+    row_change_[i].store(-1, std::memory_order_relaxed);
 }
 
 void TileMap::begin_step(int32_t step) {
   step_ = step;
   // The kernels mark every tile a change reaches (widened by one pixel), so
   // a tile is active exactly when it was marked in the last eight sub-passes.
-  const int32_t since = step - 8;
-  int64_t active = 0;
-  for (size_t i = 0; i < static_cast<size_t>(cols_) * rows_; ++i) {
-    active_[i] = last_change_[i].load(std::memory_order_relaxed) >= since;
-    active += active_[i];
-  }
-  active_pixels_ = active * kTileWidth * kTileRows;
+  since_ = step - 8;
+  int64_t rows = 0;
+  for (int32_t ty = 0; ty < rows_; ++ty) rows += row_active(ty);
+  active_pixels_ = rows * kTileRows * width_;
 }
 
 bool TileMap::persistent(const uint8_t* out) const {

@@ -79,8 +79,9 @@ void set_divide_from_pixels(int64_t pixels);
 // of the dispatcher) the kernel copies its input bytes instead.
 class TileMap {
  public:
+  // One 64-pixel word across: a thin contour wakes little beside itself.
   static constexpr int32_t kTileRows = 16;
-  static constexpr int32_t kTileWidth = 256;  // pixels
+  static constexpr int32_t kTileWidth = 64;  // pixels
 
   // `a` and `b`: the run's two image buffers, `bytes` long each.
   TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t* b, size_t bytes);
@@ -93,16 +94,25 @@ class TileMap {
   void disable() { enabled_.store(false, std::memory_order_relaxed); }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
-  // Pixels in the tiles begin_step made active (whole tiles counted).
+  // Pixels in the tile rows that hold an active tile (whole rows counted).
   int64_t active_pixels() const { return active_pixels_; }
 
   int32_t columns() const { return cols_; }
   int32_t tile_rows() const { return rows_; }
-  bool active(int32_t tx, int32_t ty) const { return active_[index(tx, ty)] != 0; }
+  // A tile marked during the current step may read as active or not; either
+  // is exact, since evaluating a tile nothing can change changes nothing.
+  bool active(int32_t tx, int32_t ty) const {
+    return last_change_[index(tx, ty)].load(std::memory_order_relaxed) >= since_;
+  }
+  // Whether any tile of tile row `ty` is active.
+  bool row_active(int32_t ty) const {
+    return row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed) >= since_;
+  }
   // Called by kernels (any thread) for a tile holding a pixel next to (or
   // at) one they deleted.
   void mark_changed(int32_t tx, int32_t ty) {
     last_change_[index(tx, ty)].store(step_, std::memory_order_relaxed);
+    row_change_[static_cast<size_t>(ty)].store(step_, std::memory_order_relaxed);
   }
   // Whether `out` lies in one of the run's image buffers.
   bool persistent(const uint8_t* out) const;
@@ -110,13 +120,14 @@ class TileMap {
  private:
   size_t index(int32_t tx, int32_t ty) const { return static_cast<size_t>(ty) * cols_ + tx; }
 
-  int32_t cols_, rows_;
+  int32_t width_, cols_, rows_;
   uintptr_t a_, b_;
   size_t bytes_;
   int32_t step_ = 0;
+  int32_t since_ = -8;
   int64_t active_pixels_ = 0;
   std::unique_ptr<std::atomic<int32_t>[]> last_change_;
-  std::unique_ptr<uint8_t[]> active_;
+  std::unique_ptr<std::atomic<int32_t>[]> row_change_;  // the latest mark of each tile row
   std::atomic<bool> enabled_{true};
 };
 

@@ -1,21 +1,61 @@
-// Runs one sub-pass of a kernel divided into horizontal strips of whole rows,
-// one task per processor, in a single phase straight into the output image.
-//
+// Runs sub-passes of a word-parallel kernel divided into horizontal bands of
+// whole rows, straight into the output image: no band buffers to copy back.
 // The word-parallel kernels are fast on long rows and pay per row, so the
 // division into blocks and narrow column bands of ExecuteFilterBox (made for
-// kernels that pay per pixel) costs them more than it saves; strips give
-// every task whole rows and no band to copy back. The result is the same
-// image and the same deletion count as one call over the whole image.
+// kernels that pay per pixel) costs them more than it saves. Either way the
+// result is the same image and the same deletion count as one call over the
+// whole image.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include "engine/filtersettings.h"
+#include "ncore/worker_thread.h"
 
 namespace FilterSpace {
 
-// As ExecuteFilterBox: workers on task copies of `f` (TaskIndex = strip),
-// sharing one progress semaphore; one call on the calling thread when the
-// image has fewer than 10000 pixels or multi-core is off. False when a
-// kernel raised (or, on the single call, returned false).
+// As ExecuteFilterBox: one strip per processor, each on a worker with a task
+// copy of `f` (TaskIndex = strip), sharing one progress semaphore; one call
+// on the calling thread when the image has fewer than 10000 pixels or
+// multi-core is off. False when a kernel raised (or, on the single call,
+// returned false).
 bool execute_in_strips(filtersettings* f, KernelFunction kernel);
+
+// Workers that stay awake for all the sub-passes of one run. A thinning run
+// is hundreds of sub-passes, most of them short once little is left to
+// change, so handing work to sleeping threads for each would cost more than
+// the work. Between sub-passes the workers spin for a while, then sleep.
+//
+// Each sub-pass is cut into bands of whole rows that the threads (the
+// calling one included) take as they come free, so threads that find only
+// unchanging tiles take more bands. Thread t runs its bands on a task copy
+// of the record with TaskIndex t: the record's ChangeCounters must have a
+// slot for each of size() threads. Progress goes into the host's processed
+// cell in batches of rows; the kernel still reads the abort cell after
+// every row.
+class strip_team {
+ public:
+  // Up to `threads` threads, the calling one counted. Workers that cannot be
+  // started are done without: the team is never smaller than the caller.
+  explicit strip_team(int32_t threads);
+  ~strip_team();  // ends and joins the workers
+  strip_team(const strip_team&) = delete;
+  strip_team& operator=(const strip_team&) = delete;
+
+  int32_t size() const;
+
+  // One sub-pass of `kernel` over the whole image of `f`, in bands of
+  // `band_rows` rows (each band starts on a multiple of it). False when a
+  // kernel raised or returned false.
+  bool run(filtersettings* f, KernelFunction kernel, int32_t band_rows);
+
+  struct shared;
+
+ private:
+  std::unique_ptr<shared> s_;
+  std::vector<worker_handle> workers_;
+};
 
 }  // namespace FilterSpace
