@@ -39,22 +39,24 @@ bool aborted(const filtersettings* f) {
          std::atomic_ref<int32_t>(*f->KillSignal).load(std::memory_order_relaxed) != 0;
 }
 
-// The tile columns word k of a rectangle touches.
 struct TileSpan {
   int32_t first, last;
 };
 
-TileSpan tiles_of_word(int32_t k, int32_t x0, int32_t w) {
-  const int32_t start = x0 + 64 * k;
-  const int32_t end = std::min(start + 64, x0 + w);  // one past the word's last pixel
+// The tile columns words k0 .. k1 - 1 of a rectangle touch.
+TileSpan tiles_of_words(int32_t k0, int32_t k1, int32_t x0, int32_t w) {
+  const int32_t start = x0 + 64 * k0;
+  const int32_t end = std::min(x0 + 64 * k1, x0 + w);  // one past the last pixel
   return {start / TileMap::kTileWidth, (end - 1) / TileMap::kTileWidth};
 }
+
+constexpr int32_t kWordGroup = 4;
 
 // Marks every tile holding a pixel whose neighbourhood the band changed:
 // the changed pixels of each word widened by one pixel across, and the tile
 // rows above and below when the band's first or last row changed at a tile
 // row's edge.
-void mark_changes(const Band& band, const std::vector<uint64_t>& changed, TileMap& tiles) {
+void mark_changes(const Band& band, const uint64_t* changed, TileMap& tiles) {
   const filtersettings& f = *band.f;
   const int32_t ty = band.y / TileMap::kTileRows;
   const int32_t bytes = (band.w + 7) / 8;
@@ -86,7 +88,7 @@ void mark_changes(const Band& band, const std::vector<uint64_t>& changed, TileMa
 // bytes when the output is not one of the run's image buffers. The tiles
 // whose pixels changed are marked afterwards.
 int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& tiles, bool copy,
-                            std::vector<uint64_t>& changed, std::vector<uint8_t>& active_words) {
+                            uint64_t* changed, uint8_t* active_words) {
   const filtersettings& f = *plain.f;
   const int32_t ty = plain.y / TileMap::kTileRows;
   const int32_t words = (plain.w + 63) / 64;
@@ -100,16 +102,19 @@ int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& t
                     out_bytes);
     return 0;
   }
-  std::fill(changed.begin(), changed.begin() + words, 0);
+  std::fill(changed, changed + words, 0);
   Band band = plain;
-  band.changed = changed.data();
-  // Each word's activity once, then runs of equal activity.
-  std::vector<uint8_t>& on = active_words;
-  for (int32_t k = 0; k < words; ++k) {
-    const TileSpan t = tiles_of_word(k, band.x0, band.w);
+  band.changed = changed;
+  // Each word's activity once, then runs of equal activity. Words go in
+  // groups of four, a vector register's worth: evaluating a word nothing can
+  // change is exact and costs less than breaking a vector run into words.
+  uint8_t* const on = active_words;
+  for (int32_t g = 0; g < words; g += kWordGroup) {
+    const int32_t g_end = std::min(words, g + kWordGroup);
+    const TileSpan t = tiles_of_words(g, g_end, band.x0, band.w);
     bool any = false;
-    for (int32_t tx = t.first; tx <= t.last; ++tx) any = any || tiles.active(tx, ty);
-    on[k] = any;
+    for (int32_t tx = t.first; tx <= t.last && !any; ++tx) any = tiles.active(tx, ty);
+    std::fill(on + g, on + g_end, static_cast<uint8_t>(any));
   }
   int32_t deleted = 0;
   for (int32_t k = 0; k < words;) {
@@ -175,12 +180,20 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
     tiles = nullptr;
   }
   const bool copy_skipped = tiles != nullptr && !tiles->persistent(f->OutData);
-  // Scratch kept per thread: a run calls this for every band of rows.
-  thread_local std::vector<uint64_t> changed;
-  thread_local std::vector<uint8_t> active_words;
-  if (tiles != nullptr && changed.size() < static_cast<size_t>(words)) {
-    changed.resize(static_cast<size_t>(words));
-    active_words.resize(static_cast<size_t>(words));
+  // Scratch for the tile path: on the stack for rows of up to 64 Ki pixels
+  // (a run calls this for every band of rows), on the heap beyond.
+  constexpr int32_t kStackWords = 1024;
+  uint64_t changed_stack[kStackWords];
+  uint8_t active_stack[kStackWords];
+  std::vector<uint64_t> changed_heap;
+  std::vector<uint8_t> active_heap;
+  uint64_t* changed = changed_stack;
+  uint8_t* active_words = active_stack;
+  if (tiles != nullptr && words > kStackWords) {
+    changed_heap.resize(static_cast<size_t>(words));
+    active_heap.resize(static_cast<size_t>(words));
+    changed = changed_heap.data();
+    active_words = active_heap.data();
   }
 
   int64_t deleted = 0;

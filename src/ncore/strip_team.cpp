@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <system_error>
+#include <thread>
 
 #include "ncore/strips.h"
 
@@ -15,21 +17,26 @@ inline void cpu_relax() {
 #endif
 }
 
-// About a millisecond of spinning: far more than the driver needs between
-// two sub-passes, far less than anything a user would notice on a core.
-constexpr int kSpins = 20000;
+// Waiting goes from spinning (tens of microseconds: what the driver needs
+// between two sub-passes) to yielding the processor (about a millisecond:
+// a thread descheduled on a busy machine gets its core back) to sleeping.
+constexpr int kSpins = 1000;
+constexpr int kYields = 1000;
 
 // Processed pixels a thread gathers before it adds them to the host's cell:
 // few additions on one shared cell per sub-pass, yet a bar that moves.
 constexpr int64_t kProgressBatch = int64_t{1} << 20;
 
-// Waits until `done(value)`; spins first, then sleeps. Returns the value.
+// Waits until `done(value)`. Returns the value that satisfied it.
 template <typename T, typename Done>
 T wait_until(const std::atomic<T>& value, Done done, std::atomic<int32_t>& sleepers) {
-  for (int i = 0; i < kSpins; ++i) {
-    const T now = value.load(std::memory_order_acquire);
+  for (int i = 0; i < kSpins + kYields; ++i) {
+    const T now = value.load(std::memory_order_seq_cst);
     if (done(now)) return now;
-    cpu_relax();
+    if (i < kSpins)
+      cpu_relax();
+    else
+      std::this_thread::yield();
   }
   sleepers.fetch_add(1, std::memory_order_seq_cst);
   T now;
@@ -48,28 +55,46 @@ void announce(std::atomic<T>& value, const std::atomic<int32_t>& sleepers) {
 
 }  // namespace
 
+// The bands a thread takes first: neighbouring bands on one thread keep
+// their rows in that core's cache from one sub-pass to the next. A thread
+// done with its own goes on with the others' bands from the same counters.
+struct alignas(64) band_range {
+  std::atomic<int32_t> next{0};
+  int32_t end = 0;
+};
+
+// How a sub-pass is opened and closed. The caller writes the sub-pass's
+// fields, then opens it by raising `generation`. A worker that sees a new
+// generation counts itself `inside`, then reads the generation again and
+// works only if that one is not `closed` yet. The caller takes bands too;
+// once every band is claimed it marks the generation closed and waits for
+// `inside` to drop to 0. Both sides write their counter before they read
+// the other's (all sequentially consistent), so a worker is either seen
+// inside and waited for, or sees the close and touches nothing. A worker
+// that the machine has descheduled therefore never holds up a sub-pass
+// unless it has claimed a band of it.
 struct strip_team::shared {
-  // The current sub-pass, written by the caller before it bumps `generation`.
+  // The open sub-pass, written by the caller before it raises `generation`.
   filtersettings* f = nullptr;
   KernelFunction kernel = nullptr;
   int32_t band_rows = 1;
   int32_t bands = 0;
-  int32_t chunk = 1;  // bands taken at once
   int32_t threads = 1;
+  std::unique_ptr<band_range[]> ranges;  // one per thread
 
   std::atomic<uint32_t> generation{0};
+  std::atomic<uint32_t> closed{0};
+  std::atomic<int32_t> inside{0};
   std::atomic<bool> stopping{false};
-  std::atomic<int32_t> next_band{0};
-  std::atomic<int32_t> unfinished{0};  // worker threads still in this sub-pass
   std::atomic<bool> failed{false};
   std::atomic<int32_t> worker_sleepers{0};
   std::atomic<int32_t> caller_sleepers{0};
 
-  // Thread t's share of the current sub-pass.
+  // Thread t's bands of the open sub-pass, then whatever others left.
   void work(int32_t t) {
     filtersettings task = *f;
     task.TaskIndex = t;
-    task.ProcessingPtr = nullptr;  // the kernel keeps its count; we batch it
+    task.ProcessingPtr = nullptr;  // the kernel keeps its count; it is batched here
     int32_t* const processed = f->ProcessingPtr;
     int64_t pending = 0;
     const auto flush = [&] {
@@ -78,10 +103,11 @@ struct strip_team::shared {
             .fetch_add(static_cast<int32_t>(pending), std::memory_order_relaxed);
       pending = 0;
     };
-    for (;;) {
-      const int32_t first = next_band.fetch_add(chunk, std::memory_order_relaxed);
-      if (first >= bands) break;
-      for (int32_t b = first; b < std::min(bands, first + chunk); ++b) {
+    for (int32_t i = 0; i < threads; ++i) {
+      band_range& range = ranges[static_cast<size_t>((t + i) % threads)];
+      for (;;) {
+        const int32_t b = range.next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= range.end) break;
         const int32_t y = b * band_rows;
         const int32_t h = std::min(band_rows, f->Height - y);
         task.OutData = f->OutData + static_cast<intptr_t>(y) * f->OutStride;
@@ -93,8 +119,8 @@ struct strip_team::shared {
           failed.store(true, std::memory_order_relaxed);
         }
         pending += task.PendingPixels;
+        if (pending >= kProgressBatch) flush();
       }
-      if (pending >= kProgressBatch) flush();
     }
     flush();
   }
@@ -102,16 +128,20 @@ struct strip_team::shared {
   void serve(int32_t t) {
     uint32_t seen = 0;
     for (;;) {
-      seen = wait_until(generation, [seen](uint32_t g) { return g != seen; }, worker_sleepers);
-      if (stopping.load(std::memory_order_acquire)) return;
-      work(t);
-      if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        announce(unfinished, caller_sleepers);
+      wait_until(generation, [seen](uint32_t g) { return g != seen; }, worker_sleepers);
+      inside.fetch_add(1, std::memory_order_seq_cst);
+      seen = generation.load(std::memory_order_seq_cst);
+      const bool stop = stopping.load(std::memory_order_seq_cst);
+      if (!stop && closed.load(std::memory_order_seq_cst) != seen) work(t);
+      if (inside.fetch_sub(1, std::memory_order_seq_cst) == 1)
+        announce(inside, caller_sleepers);
+      if (stop) return;
     }
   }
 };
 
 strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
+  s_->ranges = std::make_unique<band_range[]>(static_cast<size_t>(std::max(1, threads)));
   for (int32_t t = 1; t < threads; ++t) {
     try {
       shared* s = s_.get();
@@ -124,7 +154,7 @@ strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
 }
 
 strip_team::~strip_team() {
-  s_->stopping.store(true, std::memory_order_release);
+  s_->stopping.store(true, std::memory_order_seq_cst);
   s_->generation.fetch_add(1, std::memory_order_seq_cst);
   announce(s_->generation, s_->worker_sleepers);
   workers_.clear();  // joins
@@ -138,19 +168,18 @@ bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows
   s.kernel = kernel;
   s.band_rows = std::max(1, band_rows);
   s.bands = (f->Height + s.band_rows - 1) / s.band_rows;
-  // Several bands per claim where there are many, so threads that find
-  // nothing to do in theirs do not queue on the counter.
-  s.chunk = std::max(1, s.bands / (8 * s.threads));
-  s.next_band.store(0, std::memory_order_relaxed);
-  s.failed.store(false, std::memory_order_relaxed);
-  const int32_t workers = s.threads - 1;
-  s.unfinished.store(workers, std::memory_order_relaxed);
-  if (workers > 0) {
-    s.generation.fetch_add(1, std::memory_order_seq_cst);  // publishes the above
-    announce(s.generation, s.worker_sleepers);
+  for (int32_t t = 0; t < s.threads; ++t) {
+    band_range& range = s.ranges[static_cast<size_t>(t)];
+    range.next.store(static_cast<int32_t>(int64_t(s.bands) * t / s.threads),
+                     std::memory_order_relaxed);
+    range.end = static_cast<int32_t>(int64_t(s.bands) * (t + 1) / s.threads);
   }
-  s.work(0);
-  if (workers > 0) wait_until(s.unfinished, [](int32_t n) { return n == 0; }, s.caller_sleepers);
+  s.failed.store(false, std::memory_order_relaxed);
+  const uint32_t g = s.generation.fetch_add(1, std::memory_order_seq_cst) + 1;
+  announce(s.generation, s.worker_sleepers);
+  s.work(0);  // returns once every band has been claimed
+  s.closed.store(g, std::memory_order_seq_cst);
+  wait_until(s.inside, [](int32_t n) { return n == 0; }, s.caller_sleepers);
   return !s.failed.load(std::memory_order_relaxed);
 }
 
