@@ -269,11 +269,14 @@ TEST_P(DriverTest, AbortAlreadyRaisedHandlesOnlyTheFirstRow) {
   EXPECT_TRUE(same_pixels(rest, testsupport::filled(20, 9)));
 }
 
-TEST_P(DriverTest, AbortFromAnotherThreadEndsTheRunWithAConsistentImage) {
+// Raises the abort cell from a host thread once the run has started, and
+// checks that the run ends as it must with a consistent image.
+void abort_from_another_thread(boundary b, int32_t ncore_enabled) {
   const bitimage input = testsupport::thick_shapes(1500, 1200, 21, 40);
   bitimage output(input.width, input.height);
   host_cells cells;
   host_run run = testsupport::run_into(input, output, cells, 0);
+  run.ncore_enabled = ncore_enabled;
   std::atomic<bool> done{false};
   std::thread host([&] {
     // Raise the abort once the run has visibly started.
@@ -282,10 +285,10 @@ TEST_P(DriverTest, AbortFromAnotherThreadEndsTheRunWithAConsistentImage) {
     std::atomic_ref<int32_t>(cells.abort).store(1);
   });
   const auto start = std::chrono::steady_clock::now();
-  const bool result = testsupport::execute(run, GetParam());
+  const bool result = testsupport::execute(run, b);
   done = true;
   host.join();
-  RecordProperty("milliseconds", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+  ::testing::Test::RecordProperty("milliseconds", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     std::chrono::steady_clock::now() - start)
                                                     .count()));
   EXPECT_TRUE(result);
@@ -301,8 +304,20 @@ TEST_P(DriverTest, AbortFromAnotherThreadEndsTheRunWithAConsistentImage) {
   EXPECT_LT(testsupport::object_count(output), testsupport::object_count(input));
 }
 
+TEST_P(DriverTest, AbortFromAnotherThreadEndsTheRunWithAConsistentImage) {
+  abort_from_another_thread(GetParam(), 0);
+}
+
 // Only reachable through the C++ API: the processor count is set for this
 // process, not for the dlopened plug-in.
+TEST(DriverMultiCore, AbortFromAnotherThreadOnSeveralCores) {
+  struct processors_guard {
+    ~processors_guard() { FilterSpace::set_processor_count_for_testing(0); }
+  } guard;
+  FilterSpace::set_processor_count_for_testing(8);
+  abort_from_another_thread(boundary::cpp, 1);
+}
+
 TEST(DriverMultiCore, EnabledOrNotGivesTheSameImage) {
   struct processors_guard {
     ~processors_guard() { FilterSpace::set_processor_count_for_testing(0); }
