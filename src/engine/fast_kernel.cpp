@@ -201,7 +201,9 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
   while (r < h) {
     // Bands follow the tile rows of the image when there is a map.
     const int32_t y = y0 + r;
-    const int32_t rows = tiles != nullptr
+    // With the abort already raised only the first row is processed.
+    const int32_t rows = r == 0 && aborted(f) ? 1
+                         : tiles != nullptr
                              ? std::min(h - r, TileMap::kTileRows - y % TileMap::kTileRows)
                              : std::min(h - r, kBandRows);
     const Band band{f, y, rows, out_row(r), x0, w, nullptr};
@@ -209,9 +211,16 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
         tiles != nullptr
             ? run_band_with_tiles(band, evaluate, *tiles, copy_skipped, changed, active_words)
                          : evaluate(band, 0, words);
-    // Progress and abort row by row, as if the rows had been done one by one.
+    // Progress and abort: the band's rows are finished together, so they are
+    // reported together, unless a shared semaphore batches the reports (then
+    // row by row, as if the rows had been done one by one).
     bool stop = false;
     int32_t done = 0;
+    if (updater == nullptr && int64_t{w} * rows <= INT32_MAX) {
+      ImageFilterBase::UpdateFilterStatus(f, w * rows, nullptr);
+      done = rows;
+      stop = aborted(f);
+    }
     while (done < rows && !stop) {
       ImageFilterBase::UpdateFilterStatus(f, w, updater);
       ++done;

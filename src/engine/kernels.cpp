@@ -11,25 +11,38 @@ namespace FilterSpace {
 
 namespace {
 
-std::atomic<uint64_t> call_counts[3];
+// Calls counted per shard of threads: the team calls a kernel for every
+// band of every sub-pass, and one shared counter would have all threads
+// queue on its cache line.
+constexpr unsigned kShards = 16;
+struct alignas(64) call_shard {
+  std::atomic<uint64_t> count[3];
+};
+call_shard call_shards[kShards];
+std::atomic<unsigned> next_shard{0};
+
+void count_call(int32_t slot) {
+  thread_local const unsigned shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  call_shards[shard].count[slot].fetch_add(1, std::memory_order_relaxed);
+}
 
 bool always() { return true; }
 
 bool reference_entry(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                      Semaphore* updater) {
-  call_counts[0].fetch_add(1, std::memory_order_relaxed);
+  count_call(0);
   return FilterCore(f, sx, sy, sw, sh, updater);
 }
 
 bool portable_entry(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                     Semaphore* updater) {
-  call_counts[1].fetch_add(1, std::memory_order_relaxed);
+  count_call(1);
   return fast::run_bands(f, sx, sy, sw, sh, updater, fast::kPortableBands);
 }
 
 bool avx2_entry(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                 Semaphore* updater) {
-  call_counts[2].fetch_add(1, std::memory_order_relaxed);
+  count_call(2);
   return fast::run_bands(f, sx, sy, sw, sh, updater, fast::kAvx2Bands);
 }
 
@@ -56,7 +69,11 @@ std::atomic<int64_t> divide_from{kDivideFrom};
 
 }  // namespace
 
-uint64_t Kernel::calls() const { return call_counts[slot_].load(std::memory_order_relaxed); }
+uint64_t Kernel::calls() const {
+  uint64_t n = 0;
+  for (const call_shard& s : call_shards) n += s.count[slot_].load(std::memory_order_relaxed);
+  return n;
+}
 
 std::span<const Kernel> all_kernels() { return kernels; }
 

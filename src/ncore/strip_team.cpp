@@ -105,7 +105,10 @@ struct strip_team::shared {
     };
     for (int32_t i = 0; i < threads; ++i) {
       band_range& range = ranges[static_cast<size_t>((t + i) % threads)];
-      for (;;) {
+      // A look before the claim: most ranges are used up by the time a
+      // thread comes to them, and a read shares the line where a claim
+      // would take it from its owner.
+      while (range.next.load(std::memory_order_relaxed) < range.end) {
         const int32_t b = range.next.fetch_add(1, std::memory_order_relaxed);
         if (b >= range.end) break;
         const int32_t y = b * band_rows;
