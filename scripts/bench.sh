@@ -2,12 +2,13 @@
 # Builds the benchmarks (optimised, -DTHINNING_BUILD_BENCH=ON) and runs them:
 #   scripts/bench.sh [regex]     e.g. scripts/bench.sh 'SubPass|/4096/'
 # Google Benchmark prints its tables as it goes; a summary of the ratios
-# (ours against Leptonica, one core against all, a sub-pass against memcpy)
-# follows. The full set takes several minutes: Leptonica on 10000 x 10000
-# thick shapes alone runs for a while.
+# (ours against Leptonica and scikit-image, one core against all, a sub-pass
+# against memcpy) follows. The full set takes several minutes: Leptonica on 10000 x 10000
+# thick shapes alone runs for a while. scikit-image (Debian's python3-skimage,
+# installed by `deps.sh bench`) thins the same images, written out as PBM.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" bench
 dir="$root/build/bench"
 "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DTHINNING_BUILD_BENCH=ON \
   -DTHINNING_BUILD_TESTS=ON -DTHINNING_BUILD_UI=OFF -DTHINNING_BUILD_HOST=OFF
@@ -18,12 +19,25 @@ for b in bench_kernels bench_thinning; do
     --benchmark_out_format=json
 done
 
-command -v python3 >/dev/null || exit 0
-python3 - "$dir/bench_kernels.json" "$dir/bench_thinning.json" <<'PY'
+# scikit-image, from Debian's archive, on the very same images.
+py=/usr/bin/python3
+sk_json="$dir/skimage.json"
+rm -f "$sk_json"
+if "$py" -c 'import skimage' 2>/dev/null; then
+  mkdir -p "$dir/images"
+  "$dir/bin/dump_images" "$dir/images"
+  "$py" "$root/scripts/skimage_bench.py" "$dir/images" "$sk_json" "$filter"
+fi
+
+"$py" - "$dir/bench_kernels.json" "$dir/bench_thinning.json" "$sk_json" <<'PY'
 import json, sys
 ms = {}
 for path in sys.argv[1:]:
-    for b in json.load(open(path)).get("benchmarks", []):
+    try:
+        runs = json.load(open(path)).get("benchmarks", [])
+    except (OSError, ValueError):  # not run, or nothing matched the filter
+        continue
+    for b in runs:
         if b.get("error_occurred"):
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
@@ -33,18 +47,20 @@ base = ms.get("SubPass/memcpy")
 for name in sorted(k for k in ms if k.startswith("SubPass/")):
     ratio = f"{ms[name] / base:8.1f} x memcpy" if base else ""
     print(f"  {name[8:]:<12} {ms[name]:10.2f} ms {ratio}")
-print("\nTo convergence (ms; ratios are Leptonica's time over ours)")
-print(f"  {'image':<16}{'Leptonica':>11}{'one core':>11}{'all cores':>11}"
-      f"{'vs 1 core':>11}{'vs all':>9}{'all/one':>9}")
+print("\nTo convergence (ms; ratios are the faster peer's time over ours)")
+print(f"  {'image':<14}{'Leptonica':>10}{'skimage':>10}{'one core':>10}{'all cores':>10}"
+      f"{'x 1 core':>10}{'x all':>8}{'all/one':>9}")
+fmt = lambda v: f"{v:10.1f}" if v is not None else f"{'-':>10}"
+rat = lambda a, b, w: f"{a / b:{w}.1f}" if a and b else f"{'-':>{w}}"
 for kind in ("shapes", "text"):
     for size in (2048, 4096, 10000):
         key = f"{kind}/{size}"
-        lep, one, every = (ms.get(f"Leptonica/{key}"), ms.get(f"Thin/{key}/one_core"),
-                           ms.get(f"Thin/{key}/all_cores"))
-        if one is None and lep is None:
+        lep, sk = ms.get(f"Leptonica/{key}"), ms.get(f"Skimage/{key}")
+        one, every = ms.get(f"Thin/{key}/one_core"), ms.get(f"Thin/{key}/all_cores")
+        if one is None and lep is None and sk is None:
             continue
-        fmt = lambda v: f"{v:11.1f}" if v is not None else f"{'-':>11}"
-        rat = lambda a, b, w: f"{a / b:{w}.1f}" if a and b else f"{'-':>{w}}"
-        print(f"  {key:<16}{fmt(lep)}{fmt(one)}{fmt(every)}"
-              f"{rat(lep, one, 11)}{rat(lep, every, 9)}{rat(one, every, 9)}")
+        peers = [t for t in (lep, sk) if t is not None]
+        peer = min(peers) if peers else None
+        print(f"  {key:<14}{fmt(lep)}{fmt(sk)}{fmt(one)}{fmt(every)}"
+              f"{rat(peer, one, 10)}{rat(peer, every, 8)}{rat(one, every, 9)}")
 PY

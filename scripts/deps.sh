@@ -14,6 +14,12 @@ packages=(
   binutils                             # readelf, for the exported-symbol test
 )
 
+# `deps.sh bench`: also what the benchmarks compare against (a peer that
+# only scripts/bench.sh runs; the build and the tests never need it).
+if [[ "${1:-}" == bench ]]; then
+  packages+=(python3-skimage)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
