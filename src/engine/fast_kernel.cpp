@@ -112,8 +112,10 @@ int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& t
   for (int32_t g = 0; g < words; g += kWordGroup) {
     const int32_t g_end = std::min(words, g + kWordGroup);
     const TileSpan t = tiles_of_words(g, g_end, band.x0, band.w);
+    // All tiles looked at, without an early way out: a branch per tile
+    // that goes either way costs more than the loads.
     bool any = false;
-    for (int32_t tx = t.first; tx <= t.last && !any; ++tx) any = tiles.active(tx, ty);
+    for (int32_t tx = t.first; tx <= t.last; ++tx) any |= tiles.active(tx, ty);
     std::fill(on + g, on + g_end, static_cast<uint8_t>(any));
   }
   int32_t deleted = 0;
