@@ -109,6 +109,7 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
   std::unique_ptr<strip_team> team;
   const int32_t bands = (f->Height + TileMap::kTileRows - 1) / TileMap::kTileRows;
   bool stopping = false;
+  bool team_failed = false;
 
   const int32_t limit =
       f->IterationsLimit == 0 ? kSkeletonIterations : f->IterationsLimit;
@@ -137,9 +138,16 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
         ok = kernel(f.get(), 0, 0, 0, 0, nullptr);
       } else if (kernel == &::FilterSpace::FilterCore) {
         ok = ExecuteFilterBox(f.get(), kernel);
-      } else if (!stopping && bands > 1) {
-        if (team == nullptr) team = std::make_unique<strip_team>(std::min(processors, bands));
-        ok = team->run(f.get(), kernel, TileMap::kTileRows);
+      } else if (!stopping && bands > 1 && (team != nullptr || !team_failed)) {
+        if (team == nullptr) {
+          try {
+            team = std::make_unique<strip_team>(std::min(processors, bands));
+          } catch (const std::bad_alloc&) {
+            team_failed = true;  // strips, then, for the rest of the run
+          }
+        }
+        ok = team != nullptr ? team->run(f.get(), kernel, TileMap::kTileRows)
+                             : execute_in_strips(f.get(), kernel);
       } else {
         ok = execute_in_strips(f.get(), kernel);
       }
