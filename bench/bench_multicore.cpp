@@ -2,14 +2,18 @@
 // thick shapes, once on the calling thread and once divided over every
 // processor this process may use. Each iteration runs both on the same
 // image; the reported time is the multi-core run's, and the counters give
-// both times, the speed-up and the processor count.
+// both times, the speed-up and the processor count. Beside it, the cost of
+// one empty sub-pass on the team of threads that multi-core runs use.
 //
 //   <build dir>/bin/bench_multicore --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <map>
+#include <vector>
 
+#include "engine/filtersettings.h"
+#include "ncore/strips.h"
 #include "support/host_tree.h"
 #include "support/images.h"
 #include "util/processors.h"
@@ -60,6 +64,32 @@ BENCHMARK(BM_SkeletonSingleVsMultiCore)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// What one sub-pass costs the team of threads when there is nothing to do
+// in it: waking the threads, handing out the bands of 16 rows and closing
+// the sub-pass. A thinning run pays it for each of its sub-passes.
+bool no_work(FilterSpace::filtersettings*, int32_t, int32_t, int32_t, int32_t,
+             FilterSpace::Semaphore*) {
+  return true;
+}
+
+void BM_TeamEmptySubPass(benchmark::State& state) {
+  const auto height = int32_t(state.range(0));
+  std::vector<uint8_t> in(size_t(height) * 8), out(in.size());
+  std::vector<int32_t> counters(size_t(FilterSpace::processor_count()), 0);
+  FilterSpace::filtersettings f;
+  f.Width = 64;
+  f.Height = height;
+  f.InStride = f.OutStride = 8;
+  f.InData = in.data();
+  f.OutData = out.data();
+  f.ChangeCounters = counters.data();
+  FilterSpace::strip_team team(FilterSpace::processor_count());
+  for (auto _ : state) team.run(&f, &no_work, 16);
+  state.counters["threads"] = team.size();
+}
+
+BENCHMARK(BM_TeamEmptySubPass)->Arg(2048)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
