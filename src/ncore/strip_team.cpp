@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ncore/strips.h"
+#include "util/processors.h"
 
 namespace FilterSpace {
 
@@ -51,6 +52,22 @@ T wait_until(const std::atomic<T>& value, Done done, std::atomic<int32_t>& sleep
 template <typename T>
 void announce(std::atomic<T>& value, const std::atomic<int32_t>& sleepers) {
   if (sleepers.load(std::memory_order_seq_cst) > 0) value.notify_all();
+}
+
+// Worker threads held by the teams of all runs in the process. Runs that
+// a host starts from several threads at once share the processors instead
+// of each spinning up one thread per processor: a team takes the workers
+// that are free when it is made, down to none (its caller alone).
+std::atomic<int32_t> workers_in_use{0};
+
+int32_t reserve_workers(int32_t wanted) {
+  const int32_t budget = std::max(0, processor_count() - 1);
+  int32_t used = workers_in_use.load(std::memory_order_relaxed);
+  for (;;) {
+    const int32_t take = std::clamp(budget - used, 0, std::max(0, wanted));
+    if (workers_in_use.compare_exchange_weak(used, used + take, std::memory_order_relaxed))
+      return take;
+  }
 }
 
 }  // namespace
@@ -145,7 +162,8 @@ struct strip_team::shared {
 
 strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
   s_->ranges = std::make_unique<band_range[]>(static_cast<size_t>(std::max(1, threads)));
-  for (int32_t t = 1; t < threads; ++t) {
+  reserved_ = reserve_workers(threads - 1);
+  for (int32_t t = 1; t <= reserved_; ++t) {
     try {
       shared* s = s_.get();
       workers_.push_back(start_worker_thread([s, t] { s->serve(t); }));
@@ -161,6 +179,7 @@ strip_team::~strip_team() {
   s_->generation.fetch_add(1, std::memory_order_seq_cst);
   announce(s_->generation, s_->worker_sleepers);
   workers_.clear();  // joins
+  workers_in_use.fetch_sub(reserved_, std::memory_order_relaxed);
 }
 
 int32_t strip_team::size() const { return s_->threads; }

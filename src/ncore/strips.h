@@ -37,8 +37,10 @@ bool execute_in_strips(filtersettings* f, KernelFunction kernel);
 // every row.
 class strip_team {
  public:
-  // Up to `threads` threads, the calling one counted. Workers that cannot be
-  // started are done without: the team is never smaller than the caller.
+  // Up to `threads` threads, the calling one counted. All teams of the
+  // process together hold at most one worker less than there are
+  // processors; workers that are not free or cannot be started are done
+  // without: the team is never smaller than the caller.
   explicit strip_team(int32_t threads);
   ~strip_team();  // ends and joins the workers
   strip_team(const strip_team&) = delete;
@@ -55,6 +57,7 @@ class strip_team {
 
  private:
   std::unique_ptr<shared> s_;
+  int32_t reserved_ = 0;  // workers counted against the process's budget
   std::vector<worker_handle> workers_;
 };
 

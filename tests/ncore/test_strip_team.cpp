@@ -151,3 +151,28 @@ TEST(StripTeamFailures, ManyShortSubPassesInARow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs started from several host threads at once share the processors.
+TEST(StripTeamBudget, TeamsAliveTogetherHoldOneWorkerLessThanThereAreProcessors) {
+  ncoretest::processor_override cores(4);
+  {
+    strip_team first(4);
+    EXPECT_EQ(first.size(), 4);
+    strip_team second(4);
+    EXPECT_EQ(second.size(), 1) << "no worker was left for the second team";
+    // Both still run every band.
+    auto r = record(300, 100, 1);
+    output_start = r.settings.OutData;
+    for (strip_team* team : {&first, &second}) {
+      calls.clear();
+      ASSERT_TRUE(team->run(&r.settings, &recording, 16));
+      EXPECT_EQ(calls.size(), 7u);
+    }
+  }
+  strip_team again(4);
+  EXPECT_EQ(again.size(), 4) << "the workers of ended teams are free again";
+}
+
+}  // namespace
