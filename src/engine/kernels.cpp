@@ -64,7 +64,7 @@ const Kernel* best_supported() {
 
 std::atomic<const Kernel*> forced{nullptr};
 std::atomic<bool> skipping{true};
-constexpr int64_t kDivideFrom = int64_t{1} << 16;
+constexpr int64_t kDivideFrom = int64_t{1} << 18;
 std::atomic<int64_t> divide_from{kDivideFrom};
 
 }  // namespace
