@@ -20,17 +20,23 @@ struct Geometry {
   int32_t in_extra;   // bytes past the row's last one in the input stride
   int32_t x0, w;      // the rectangle's columns (w < 1: to the right edge)
   int32_t out_extra;  // bytes past the rectangle's last one in the output stride
+  bool stripes;       // rows white, black, black, ...: every pixel of the black
+                      // rows below a white one deleted at once
 };
 
 // Widths around the quad and word grid, rectangles off the image's left
 // edge, odd strides, and an image wide enough for several passes of the
 // row-by-row columns.
 const Geometry kGeometries[] = {
-    {255, 7, 0, 0, 0, 0},     {256, 9, 1, 0, 0, 0},    {257, 5, 0, 0, 0, 3},
-    {319, 6, 3, 0, 0, 0},     {320, 4, 0, 0, 0, 0},    {321, 8, 0, 0, 0, 1},
-    {577, 20, 5, 0, 0, 0},    {700, 35, 2, 0, 0, 0},   {1000, 3, 0, 8, 0, 0},
-    {1000, 18, 1, 56, 900, 0}, {1300, 12, 0, 64, 833, 2}, {1300, 10, 0, 200, 0, 0},
-    {1027, 2, 7, 320, 700, 0}, {290, 1, 0, 0, 0, 0},    {17000, 40, 3, 0, 0, 0},
+    {255, 7, 0, 0, 0, 0, false},      {256, 9, 1, 0, 0, 0, false},
+    {257, 5, 0, 0, 0, 3, false},      {319, 6, 3, 0, 0, 0, false},
+    {320, 40, 0, 0, 0, 0, false},     {321, 8, 0, 0, 0, 1, false},
+    {576, 30, 0, 0, 0, 0, false},     {577, 20, 5, 0, 0, 0, false},
+    {700, 35, 2, 0, 0, 0, false},     {1000, 3, 0, 8, 0, 0, false},
+    {1000, 18, 1, 56, 900, 0, false}, {1000, 9, 0, 40, 900, 0, false},
+    {1300, 12, 0, 64, 833, 2, false}, {1300, 10, 0, 200, 0, 0, false},
+    {1027, 2, 7, 320, 700, 0, false}, {290, 1, 0, 0, 0, 0, false},
+    {17000, 40, 3, 0, 0, 0, false},   {17000, 6, 0, 0, 0, 0, true},
 };
 
 // Pixels that differ between two band outputs over whole rows of the
@@ -78,7 +84,8 @@ TEST(Avx2Bands, AgreeWithThePortableOnesOnEveryRunOfWords) {
     // Denser object than noise in some rows, so that every element matches.
     for (size_t i = 0; i < in.size(); ++i) {
       const uint8_t a = static_cast<uint8_t>(rng()), b = static_cast<uint8_t>(rng());
-      in[i] = (i / in_stride) % 3 == 0 ? a & b : a;
+      const size_t y = i / in_stride;
+      in[i] = g.stripes ? (y % 3 == 0 ? 0xFF : 0x00) : y % 3 == 0 ? a & b : a;
     }
     const int32_t w = g.w < 1 ? g.width - g.x0 : g.w;
     const int32_t words = (w + 63) / 64;
