@@ -242,24 +242,38 @@ __m256i quad_column(const Band& b, int32_t a, Lanes live) {
   return sums;
 }
 
+// What one row contributes to the test of the pixels below it (north),
+// on it (centre: the pixel itself and its west and east) and above it
+// (south). A pixel is deleted where all three of its rows agree.
+struct RowTerms {
+  u64x4 north, centre, south;
+};
+
+template <int P>
+inline RowTerms row_terms(const Neighbours4& v) {
+  const u64x4 ones = ~u64x4{};
+  return {term<P, 5>(term<P, 6>(term<P, 7>(ones, v.west), v.centre), v.east),
+          term<P, 3>(term<P, 4>(~v.centre, v.west), v.east),
+          term<P, 0>(term<P, 1>(term<P, 2>(ones, v.west), v.centre), v.east)};
+}
+
 // Interior quad columns a0, a0 + 4, ... (count of them), all four lanes
 // stored, row by row from left to right, so memory is read and written as
-// streams. Each input row is fetched once: its prepared vectors wait in a
-// small ring of two rows per column for the two output rows below.
+// streams. Each input row is fetched once; what it contributes to the two
+// output rows below waits in a small ring of two rows per column.
 template <int P, bool Track>
 __m256i quad_rows(const Band& b, int32_t a0, int32_t count) {
-  constexpr int32_t kChunk = 64;  // columns per pass: 12 KB of ring
+  constexpr int32_t kChunk = 64;  // columns per pass: 8 KB of ring
   const filtersettings& f = *b.f;
   const intptr_t in_stride = f.InStride, out_stride = f.OutStride;
   const u64x4 ones = ~u64x4{};
-  const Neighbours4 outside{ones, ones, ones};
+  const RowTerms outside = row_terms<P>({ones, ones, ones});
   const __m256i zero = _mm256_setzero_si256();
-  // Per column and slot: west, centre, east.
-  alignas(32) u64x4 ring[kChunk][2][3];
-  const auto put = [&](int32_t j, int32_t slot, const Neighbours4& v) {
-    ring[j][slot][0] = v.west;
-    ring[j][slot][1] = v.centre;
-    ring[j][slot][2] = v.east;
+  // Per column and slot: the north and centre terms of a row.
+  alignas(32) u64x4 ring[kChunk][2][2];
+  const auto put = [&](int32_t j, int32_t slot, const RowTerms& t) {
+    ring[j][slot][0] = t.north;
+    ring[j][slot][1] = t.centre;
   };
   __m256i sums = zero;
   for (int32_t c0 = 0; c0 < count; c0 += kChunk) {
@@ -269,12 +283,13 @@ __m256i quad_rows(const Band& b, int32_t a0, int32_t count) {
     // Row y - 1 goes to slot 0 and row y to slot 1; then row y + 1 + r
     // replaces row y - 1 + r, which output row r was the last to need.
     for (int32_t j = 0; j < n; ++j) {
-      put(j, 0, b.y > 0 ? fetch4(top - in_stride + 32 * j) : outside);
-      put(j, 1, fetch4(top + 32 * j));
+      put(j, 0, b.y > 0 ? row_terms<P>(fetch4(top - in_stride + 32 * j)) : outside);
+      put(j, 1, row_terms<P>(fetch4(top + 32 * j)));
     }
     for (int32_t r = 0; r < b.rows; ++r) {
       const int32_t s = r & 1;
-      const uint8_t* const in = top + (r + 1) * in_stride;
+      const uint8_t* const centre = top + r * in_stride;
+      const uint8_t* const below_row = centre + in_stride;
       uint8_t* const out = b.out + r * out_stride + 8 * a;
       uint64_t* const changed = Track ? b.changed + a : nullptr;
       const auto row = [&](auto below) {
@@ -284,20 +299,15 @@ __m256i quad_rows(const Band& b, int32_t a0, int32_t count) {
           const int32_t j1 = std::min(n, j0 + 31);
           __m256i bytes = zero;
           for (int32_t j = j0; j < j1; ++j) {
-            u64x4 sw = ones, sc = ones, se = ones;
-            if constexpr (below) {
-              const Neighbours4 S = fetch4(in + 32 * j);
-              sw = S.west, sc = S.centre, se = S.east;
-            }
-            u64x4* const nv = ring[j][s];
-            const u64x4* const cv = ring[j][s ^ 1];
-            const u64x4 cc = cv[1];
-            const u64x4 del = hit<P>(nv[0], nv[1], nv[2], cv[0], cv[2], sw, sc, se, cc);
+            RowTerms t = outside;
+            if constexpr (below) t = row_terms<P>(fetch4(below_row + 32 * j));
+            u64x4* const slot = ring[j][s];
+            const u64x4 del = slot[0] & ring[j][s ^ 1][1] & t.south;
+            // The input bytes as they are, with the deleted pixels set.
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j),
-                                swap_bytes(as_m256(cc | del)));
-            nv[0] = sw;
-            nv[1] = sc;
-            nv[2] = se;
+                                _mm256_or_si256(load_raw(centre + 32 * j), swap_bytes(as_m256(del))));
+            slot[0] = t.north;
+            slot[1] = t.centre;
             bytes = _mm256_add_epi8(bytes, byte_counts(as_m256(del)));
             if constexpr (Track) {
               u64x4 seen;
