@@ -291,6 +291,10 @@ __m256i quad_rows(const Band& b, int32_t a0, int32_t count) {
       const uint8_t* const centre = top + r * in_stride;
       const uint8_t* const below_row = centre + in_stride;
       uint8_t* const out = b.out + r * out_stride + 8 * a;
+      // The input row two below the one fetched now is asked for early: on
+      // large images the memory, not the arithmetic, sets the pace.
+      const uint8_t* const ahead =
+          b.y + r + 3 < f.Height ? below_row + 2 * in_stride : below_row;
       uint64_t* const changed = Track ? b.changed + a : nullptr;
       const auto row = [&](auto below) {
         // Deletions are summed per byte (at most 8 per column, so 31
@@ -300,7 +304,10 @@ __m256i quad_rows(const Band& b, int32_t a0, int32_t count) {
           __m256i bytes = zero;
           for (int32_t j = j0; j < j1; ++j) {
             RowTerms t = outside;
-            if constexpr (below) t = row_terms<P>(fetch4(below_row + 32 * j));
+            if constexpr (below) {
+              _mm_prefetch(reinterpret_cast<const char*>(ahead + 32 * j), _MM_HINT_T0);
+              t = row_terms<P>(fetch4(below_row + 32 * j));
+            }
             u64x4* const slot = ring[j][s];
             const u64x4 del = slot[0] & ring[j][s ^ 1][1] & t.south;
             // The input bytes as they are, with the deleted pixels set.
