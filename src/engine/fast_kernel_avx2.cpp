@@ -131,7 +131,6 @@ int32_t tail_word(const Band& b, int32_t k) {
   };
   const Neighbours none{~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
   const uint8_t* row = f.InData + static_cast<intptr_t>(b.y) * in_stride;
-  uint8_t* out = b.out + 8 * k;
   Neighbours N = b.y > 0 ? neighbours(row - in_stride, raw(row - in_stride)) : none;
   uint64_t c_raw = raw(row);
   Neighbours C = neighbours(row, c_raw);
@@ -149,6 +148,7 @@ int32_t tail_word(const Band& b, int32_t k) {
                                 S.east, C.centre) &
                          in_rect;
     const uint64_t v = c_raw | del;
+    uint8_t* const out = b.out + r * f.OutStride + 8 * k;
     if (out_bytes >= 8) {
       store_be64(out, v);
     } else {
@@ -159,7 +159,6 @@ int32_t tail_word(const Band& b, int32_t k) {
     N = C;
     C = S;
     c_raw = s_raw;
-    out += f.OutStride;
   }
   if constexpr (Track) b.changed[k] |= seen;
   return deleted;
@@ -181,7 +180,6 @@ __m256i quad_column(const Band& b, int32_t a, Lanes live) {
   const int32_t q = b.x0 + 64 * a;
   const intptr_t in_stride = f.InStride, out_stride = f.OutStride;
   const uint8_t* row = f.InData + static_cast<intptr_t>(b.y) * in_stride;
-  uint8_t* out = b.out + 8 * a;
   const auto fetch = [&](const uint8_t* r) {
     if constexpr (Edge)
       return fetch4_edge(r, f.Width, q);
@@ -211,10 +209,11 @@ __m256i quad_column(const Band& b, int32_t a, Lanes live) {
     bytes = zero;
     pending = 0;
   };
-  const auto step = [&](const Neighbours4& S) {
+  const auto step = [&](int32_t r, const Neighbours4& S) {
     const u64x4 del = hit<P>(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre,
                              S.east, C.centre);
     const __m256i v = swap_bytes(as_m256(C.centre | del));
+    uint8_t* const out = b.out + r * out_stride + 8 * a;
     if constexpr (Partial) {
       alignas(32) uint64_t words[4];
       _mm256_store_si256(reinterpret_cast<__m256i*>(words), v);
@@ -227,13 +226,12 @@ __m256i quad_column(const Band& b, int32_t a, Lanes live) {
     if (++pending == 31) flush();
     N = C;
     C = S;
-    out += out_stride;
   };
-  for (int32_t r = 1; r < b.rows; ++r) {
+  for (int32_t r = 0; r + 1 < b.rows; ++r) {
     row += in_stride;
-    step(fetch(row));
+    step(r, fetch(row));
   }
-  step(b.y + b.rows < f.Height ? fetch(row + in_stride) : outside);
+  step(b.rows - 1, b.y + b.rows < f.Height ? fetch(row + in_stride) : outside);
   flush();
 
   if constexpr (Track) {
@@ -289,7 +287,7 @@ __m256i quad_rows(const Band& b, int32_t a0, int32_t count) {
     for (int32_t r = 0; r < b.rows; ++r) {
       const int32_t s = r & 1;
       const uint8_t* const centre = top + r * in_stride;
-      const uint8_t* const below_row = centre + in_stride;
+      const uint8_t* const below_row = b.y + r + 1 < f.Height ? centre + in_stride : centre;
       uint8_t* const out = b.out + r * out_stride + 8 * a;
       // The input row two below the one fetched now is asked for early: on
       // large images the memory, not the arithmetic, sets the pace.
