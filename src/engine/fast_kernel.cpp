@@ -13,9 +13,10 @@ namespace FilterSpace::fast {
 
 namespace {
 
-// Rows evaluated together when no tile map sets the bands: enough for the
-// vector kernel to reuse each row's words for three output rows.
-constexpr int32_t kBandRows = 16;
+// Rows evaluated together when no tile map sets the bands: the vector
+// kernel reuses each row's words for three output rows and reads two rows
+// more than it writes per band, so taller bands read less.
+constexpr int32_t kBandRows = 64;
 
 template <int P>
 int32_t portable_band(const Band& b, int32_t k0, int32_t k1) {
