@@ -130,7 +130,7 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
       // Both ways give the same image, and deletions exactly when the other
       // does, so the choice can change from one sub-pass to the next.
       const bool divide = multi_core && (tiles == nullptr || !tiles->enabled() ||
-                                         tiles->active_pixels() >= divide_from_pixels());
+                                         tiles->active_at_least(divide_from_pixels()));
       // The reference kernel goes through the block-and-band dispatcher; the
       // word-parallel ones, which pay per row, get whole rows.
       bool ok;

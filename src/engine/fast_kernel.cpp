@@ -40,23 +40,12 @@ bool aborted(const filtersettings* f) {
          std::atomic_ref<int32_t>(*f->KillSignal).load(std::memory_order_relaxed) != 0;
 }
 
-struct TileSpan {
-  int32_t first, last;
-};
-
-// The tile columns words k0 .. k1 - 1 of a rectangle touch.
-TileSpan tiles_of_words(int32_t k0, int32_t k1, int32_t x0, int32_t w) {
-  const int32_t start = x0 + 64 * k0;
-  const int32_t end = std::min(x0 + 64 * k1, x0 + w);  // one past the last pixel
-  return {start / TileMap::kTileWidth, (end - 1) / TileMap::kTileWidth};
-}
-
-constexpr int32_t kWordGroup = 4;
 
 // Marks every tile holding a pixel whose neighbourhood the band changed:
 // the changed pixels of each word widened by one pixel across, and the tile
 // rows above and below when the band's first or last row changed at a tile
-// row's edge.
+// row's edge. Neighbouring words mostly fall into one word of the mask, so
+// the bits are gathered and written once per mask word.
 void mark_changes(const Band& band, const uint64_t* changed, TileMap& tiles) {
   const filtersettings& f = *band.f;
   const int32_t ty = band.y / TileMap::kTileRows;
@@ -69,6 +58,15 @@ void mark_changes(const Band& band, const uint64_t* changed, TileMap& tiles) {
   const bool up = ty > 0 && band.y % TileMap::kTileRows == 0 && row_changed(0);
   const bool down = ty + 1 < tiles.tile_rows() &&
                     (band.y + band.rows) % TileMap::kTileRows == 0 && row_changed(band.rows - 1);
+  int32_t pending_word = -1;
+  uint64_t pending = 0;
+  const auto flush = [&] {
+    if (pending == 0) return;
+    tiles.mark_changed(ty, pending_word, pending);
+    if (up) tiles.mark_changed(ty - 1, pending_word, pending);
+    if (down) tiles.mark_changed(ty + 1, pending_word, pending);
+    pending = 0;
+  };
   const int32_t words = (band.w + 63) / 64;
   for (int32_t k = 0; k < words; ++k) {
     const uint64_t bits = changed[k];
@@ -77,11 +75,53 @@ void mark_changes(const Band& band, const uint64_t* changed, TileMap& tiles) {
     const int32_t first = std::max(0, start + __builtin_clzll(bits) - 1);
     const int32_t last = std::min(f.Width - 1, start + 63 - __builtin_ctzll(bits) + 1);
     for (int32_t tx = first / TileMap::kTileWidth; tx <= last / TileMap::kTileWidth; ++tx) {
-      tiles.mark_changed(tx, ty);
-      if (up) tiles.mark_changed(tx, ty - 1);
-      if (down) tiles.mark_changed(tx, ty + 1);
+      if (tx / 64 != pending_word) {
+        flush();
+        pending_word = tx / 64;
+      }
+      pending |= uint64_t{1} << (tx % 64);
     }
   }
+  flush();
+}
+
+// Bits t .. t + 63 of a tile row's masks (tile t in bit 0); none past the
+// row's end.
+uint64_t tile_bits(const uint64_t* masks, int32_t mask_words, int32_t t) {
+  const int32_t w = t / 64, s = t % 64;
+  const uint64_t lo = w < mask_words ? masks[w] >> s : 0;
+  const uint64_t hi = s != 0 && w + 1 < mask_words ? masks[w + 1] << (64 - s) : 0;
+  return lo | hi;
+}
+
+// Which words of a rectangle to evaluate, one bit per word: those that touch
+// an active tile, in groups of four (a vector register's worth) aligned on
+// the rectangle's first word, since evaluating a word nothing can change is
+// exact and costs less than breaking a vector run into words.
+void active_words(const uint64_t* masks, int32_t mask_words, int32_t x0, int32_t words,
+                  uint64_t* act) {
+  const int32_t t0 = x0 / TileMap::kTileWidth;
+  const bool straddles = x0 % TileMap::kTileWidth != 0;  // each word meets two tiles
+  for (int32_t c = 0; 64 * c < words; ++c) {
+    uint64_t bits = tile_bits(masks, mask_words, t0 + 64 * c);
+    if (straddles) bits |= tile_bits(masks, mask_words, t0 + 64 * c + 1);
+    bits |= bits >> 1;
+    bits |= bits >> 2;
+    bits = (bits & 0x1111111111111111ULL) * 0xF;  // a group with one word on: all four
+    const int32_t left = words - 64 * c;
+    if (left < 64) bits &= (uint64_t{1} << left) - 1;
+    act[c] = bits;
+  }
+}
+
+// The first word from k whose bit differs from `on`, or `words`.
+int32_t run_end(const uint64_t* act, int32_t words, int32_t k, bool on) {
+  while (k < words) {
+    const uint64_t flip = (on ? ~act[k / 64] : act[k / 64]) >> (k % 64);
+    if (flip != 0) return std::min(words, k + __builtin_ctzll(flip));
+    k += 64 - k % 64;
+  }
+  return words;
 }
 
 // One band with a tile map: runs of words that touch an active tile are
@@ -89,49 +129,39 @@ void mark_changes(const Band& band, const uint64_t* changed, TileMap& tiles) {
 // bytes when the output is not one of the run's image buffers. The tiles
 // whose pixels changed are marked afterwards.
 int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& tiles, bool copy,
-                            uint64_t* changed, uint8_t* active_words) {
+                            uint64_t* changed, uint64_t* active_masks) {
   const filtersettings& f = *plain.f;
   const int32_t ty = plain.y / TileMap::kTileRows;
   const int32_t words = (plain.w + 63) / 64;
   const int32_t out_bytes = (plain.w + 7) / 8;
+  const auto copy_words = [&](int32_t k0, int32_t k1) {
+    const int32_t b0 = 8 * k0, b1 = std::min(out_bytes, 8 * k1);
+    for (int32_t r = 0; r < plain.rows; ++r)
+      std::memcpy(plain.out + static_cast<intptr_t>(r) * f.OutStride + b0,
+                  f.InData + static_cast<intptr_t>(plain.y + r) * f.InStride + plain.x0 / 8 + b0,
+                  b1 - b0);
+  };
   if (!tiles.row_active(ty)) {
     // Nothing in the whole tile row: the common case late in a run.
-    if (copy)
-      for (int32_t r = 0; r < plain.rows; ++r)
-        std::memcpy(plain.out + static_cast<intptr_t>(r) * f.OutStride,
-                    f.InData + static_cast<intptr_t>(plain.y + r) * f.InStride + plain.x0 / 8,
-                    out_bytes);
+    if (copy) copy_words(0, words);
     return 0;
   }
+  // The row's active tiles, then the words they make active.
+  const int32_t mask_words = tiles.mask_words();
+  for (int32_t w = 0; w < mask_words; ++w) active_masks[w] = tiles.active_bits(ty, w);
+  uint64_t* const act = active_masks + mask_words;
+  active_words(active_masks, mask_words, plain.x0, words, act);
   std::fill(changed, changed + words, 0);
   Band band = plain;
   band.changed = changed;
-  // Each word's activity once, then runs of equal activity. Words go in
-  // groups of four, a vector register's worth: evaluating a word nothing can
-  // change is exact and costs less than breaking a vector run into words.
-  uint8_t* const on = active_words;
-  for (int32_t g = 0; g < words; g += kWordGroup) {
-    const int32_t g_end = std::min(words, g + kWordGroup);
-    const TileSpan t = tiles_of_words(g, g_end, band.x0, band.w);
-    // All tiles looked at, without an early way out: a branch per tile
-    // that goes either way costs more than the loads.
-    bool any = false;
-    for (int32_t tx = t.first; tx <= t.last; ++tx) any |= tiles.active(tx, ty);
-    std::fill(on + g, on + g_end, static_cast<uint8_t>(any));
-  }
   int32_t deleted = 0;
   for (int32_t k = 0; k < words;) {
-    int32_t end = k + 1;
-    while (end < words && on[end] == on[k]) ++end;
-    if (on[k]) {
+    const bool on = (act[k / 64] >> (k % 64)) & 1;
+    const int32_t end = run_end(act, words, k, on);
+    if (on)
       deleted += evaluate(band, k, end);
-    } else if (copy) {
-      const int32_t b0 = 8 * k, b1 = std::min(out_bytes, 8 * end);
-      for (int32_t r = 0; r < band.rows; ++r)
-        std::memcpy(band.out + static_cast<intptr_t>(r) * f.OutStride + b0,
-                    f.InData + static_cast<intptr_t>(band.y + r) * f.InStride + band.x0 / 8 + b0,
-                    b1 - b0);
-    }
+    else if (copy)
+      copy_words(k, end);
     k = end;
   }
   if (deleted > 0) mark_changes(band, changed, tiles);
@@ -186,17 +216,17 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
   // Scratch for the tile path: on the stack for rows of up to 64 Ki pixels
   // (a run calls this for every band of rows), on the heap beyond.
   constexpr int32_t kStackWords = 1024;
+  // `masks`: the row's active tiles, then one bit per word of the rectangle.
   uint64_t changed_stack[kStackWords];
-  uint8_t active_stack[kStackWords];
-  std::vector<uint64_t> changed_heap;
-  std::vector<uint8_t> active_heap;
+  uint64_t masks_stack[2 * (kStackWords / 64 + 1)];
+  std::vector<uint64_t> changed_heap, masks_heap;
   uint64_t* changed = changed_stack;
-  uint8_t* active_words = active_stack;
-  if (tiles != nullptr && words > kStackWords) {
+  uint64_t* masks = masks_stack;
+  if (tiles != nullptr && (words > kStackWords || tiles->mask_words() > kStackWords / 64 + 1)) {
     changed_heap.resize(static_cast<size_t>(words));
-    active_heap.resize(static_cast<size_t>(words));
+    masks_heap.resize(static_cast<size_t>(tiles->mask_words()) + static_cast<size_t>(words) / 64 + 1);
     changed = changed_heap.data();
-    active_words = active_heap.data();
+    masks = masks_heap.data();
   }
 
   int64_t deleted = 0;
@@ -212,7 +242,7 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
     const Band band{f, y, rows, out_row(r), x0, w, nullptr};
     const int32_t band_deleted =
         tiles != nullptr
-            ? run_band_with_tiles(band, evaluate, *tiles, copy_skipped, changed, active_words)
+            ? run_band_with_tiles(band, evaluate, *tiles, copy_skipped, changed, masks)
                          : evaluate(band, 0, words);
     // Progress and abort: the band's rows are finished together, so they are
     // reported together, unless a shared semaphore batches the reports (then

@@ -112,27 +112,37 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
     : width_(width),
       cols_((width + kTileWidth - 1) / kTileWidth),
       rows_((height + kTileRows - 1) / kTileRows),
+      words_((cols_ + 63) / 64),
       a_(reinterpret_cast<uintptr_t>(a)),
       b_(reinterpret_cast<uintptr_t>(b)),
       bytes_(bytes),
-      last_change_(new std::atomic<int32_t>[static_cast<size_t>(cols_) * rows_]),
+      marks_(new std::atomic<uint64_t>[static_cast<size_t>(kSlots) * rows_ * words_]),
       row_change_(new std::atomic<int32_t>[static_cast<size_t>(rows_)]) {
-  // As if everything changed just before the run: all tiles stay active
-  // until each sub-pass has seen the whole image once.
-  for (size_t i = 0; i < static_cast<size_t>(cols_) * rows_; ++i)
-    last_change_[i].store(-1, std::memory_order_relaxed);
+  // As if every tile changed in each of the eight steps before the run: all
+  // stay active until each sub-pass has seen the whole image once.
+  for (int32_t step = -kSlots; step < 0; ++step)
+    for (int32_t ty = 0; ty < rows_; ++ty)
+      for (int32_t w = 0; w < words_; ++w) {
+        const int32_t tiles = std::min(64, cols_ - 64 * w);
+        const uint64_t all = tiles >= 64 ? ~uint64_t{0} : (uint64_t{1} << tiles) - 1;
+        slot(step, ty)[w].store(step >= -8 ? all : 0, std::memory_order_relaxed);
+      }
   for (size_t i = 0; i < static_cast<size_t>(rows_); ++i)
     row_change_[i].store(-1, std::memory_order_relaxed);
 }
 
 void TileMap::begin_step(int32_t step) {
   step_ = step;
-  // The kernels mark every tile a change reaches (widened by one pixel), so
-  // a tile is active exactly when it was marked in the last eight sub-passes.
-  since_ = step - 8;
-  int64_t rows = 0;
-  for (int32_t ty = 0; ty < rows_; ++ty) rows += row_active(ty);
-  active_pixels_ = rows * kTileRows * width_;
+  // The slot this step marks into last held the marks of sixteen steps ago.
+  for (int32_t ty = 0; ty < rows_; ++ty)
+    for (int32_t w = 0; w < words_; ++w) slot(step, ty)[w].store(0, std::memory_order_relaxed);
+}
+
+bool TileMap::active_at_least(int64_t pixels) const {
+  int64_t found = 0;
+  for (int32_t ty = 0; ty < rows_ && found < pixels; ++ty)
+    if (row_active(ty)) found += int64_t{kTileRows} * width_;
+  return found >= pixels;
 }
 
 bool TileMap::persistent(const uint8_t* out) const {

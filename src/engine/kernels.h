@@ -94,39 +94,54 @@ class TileMap {
   void disable() { enabled_.store(false, std::memory_order_relaxed); }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
-  // Pixels in the tile rows that hold an active tile (whole rows counted).
-  int64_t active_pixels() const { return active_pixels_; }
+  // Whether the tile rows holding an active tile have at least `pixels`
+  // pixels (whole rows counted). Looks only as far as it must.
+  bool active_at_least(int64_t pixels) const;
 
   int32_t columns() const { return cols_; }
   int32_t tile_rows() const { return rows_; }
+  // Words of a tile row's bit masks: tile tx is bit tx % 64 of word tx / 64.
+  int32_t mask_words() const { return words_; }
+
   // A tile marked during the current step may read as active or not; either
   // is exact, since evaluating a tile nothing can change changes nothing.
   bool active(int32_t tx, int32_t ty) const {
-    return last_change_[index(tx, ty)].load(std::memory_order_relaxed) >= since_;
+    return (active_bits(ty, tx / 64) >> (tx % 64)) & 1;
+  }
+  // The active tiles of word `word` of tile row `ty`'s mask.
+  uint64_t active_bits(int32_t ty, int32_t word) const {
+    uint64_t bits = 0;
+    for (int32_t back = 1; back <= 8; ++back)
+      bits |= slot(step_ - back, ty)[word].load(std::memory_order_relaxed);
+    return bits;
   }
   // Whether any tile of tile row `ty` is active.
   bool row_active(int32_t ty) const {
-    return row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed) >= since_;
+    return row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed) >= step_ - 8;
   }
-  // Called by kernels (any thread) for a tile holding a pixel next to (or
-  // at) one they deleted.
-  void mark_changed(int32_t tx, int32_t ty) {
-    last_change_[index(tx, ty)].store(step_, std::memory_order_relaxed);
+  // Called by kernels (any thread) for the tiles of word `word` of tile row
+  // `ty`'s mask that hold a pixel next to (or at) one they deleted.
+  void mark_changed(int32_t ty, int32_t word, uint64_t bits) {
+    slot(step_, ty)[word].fetch_or(bits, std::memory_order_relaxed);
     row_change_[static_cast<size_t>(ty)].store(step_, std::memory_order_relaxed);
   }
   // Whether `out` lies in one of the run's image buffers.
   bool persistent(const uint8_t* out) const;
 
  private:
-  size_t index(int32_t tx, int32_t ty) const { return static_cast<size_t>(ty) * cols_ + tx; }
+  // The marks of one step, kept for the sixteen latest steps (a tile is
+  // active when marked in any of the eight before the current one).
+  static constexpr int32_t kSlots = 16;
+  std::atomic<uint64_t>* slot(int32_t step, int32_t ty) const {
+    const auto s = static_cast<size_t>(step & (kSlots - 1));
+    return marks_.get() + (s * static_cast<size_t>(rows_) + static_cast<size_t>(ty)) * words_;
+  }
 
-  int32_t width_, cols_, rows_;
+  int32_t width_, cols_, rows_, words_;
   uintptr_t a_, b_;
   size_t bytes_;
   int32_t step_ = 0;
-  int32_t since_ = -8;
-  int64_t active_pixels_ = 0;
-  std::unique_ptr<std::atomic<int32_t>[]> last_change_;
+  std::unique_ptr<std::atomic<uint64_t>[]> marks_;      // kSlots x rows x words
   std::unique_ptr<std::atomic<int32_t>[]> row_change_;  // the latest mark of each tile row
   std::atomic<bool> enabled_{true};
 };

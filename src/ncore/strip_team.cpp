@@ -24,9 +24,11 @@ inline void cpu_relax() {
 constexpr int kSpins = 1000;
 constexpr int kYields = 1000;
 
-// Processed pixels a thread gathers before it adds them to the host's cell:
-// few additions on one shared cell per sub-pass, yet a bar that moves.
-constexpr int64_t kProgressBatch = int64_t{1} << 20;
+// Processed pixels a thread gathers before it adds them to the host's cell
+// (it adds the rest when its share of a sub-pass is done): few writes to a
+// line the host's abort cell may share, yet a bar that moves within the
+// long sub-passes of a large image.
+constexpr int64_t kProgressBatch = int64_t{1} << 24;
 
 // Waits until `done(value)`. Returns the value that satisfied it.
 template <typename T, typename Done>
@@ -109,9 +111,14 @@ struct strip_team::shared {
 
   // Thread t's bands of the open sub-pass, then whatever others left.
   void work(int32_t t) {
+    // Deletions and progress are gathered per thread and passed on at the
+    // end: the slots of all threads share a cache line, and so may the
+    // host's cells, which every band reads for the abort.
+    int32_t deleted = 0;
     filtersettings task = *f;
-    task.TaskIndex = t;
-    task.ProcessingPtr = nullptr;  // the kernel keeps its count; it is batched here
+    task.ChangeCounters = &deleted;
+    task.TaskIndex = 0;
+    task.ProcessingPtr = nullptr;  // the kernel keeps its count in PendingPixels
     int32_t* const processed = f->ProcessingPtr;
     int64_t pending = 0;
     const auto flush = [&] {
@@ -143,6 +150,8 @@ struct strip_team::shared {
       }
     }
     flush();
+    int32_t& slot = f->ChangeCounters[t];
+    slot = static_cast<int32_t>(std::min<int64_t>(int64_t{slot} + deleted, INT32_MAX));
   }
 
   void serve(int32_t t) {

@@ -28,13 +28,14 @@ bool execute_in_strips(filtersettings* f, KernelFunction kernel);
 // change, so handing work to sleeping threads for each would cost more than
 // the work. Between sub-passes the workers spin for a while, then sleep.
 //
-// Each sub-pass is cut into bands of whole rows that the threads (the
-// calling one included) take as they come free, so threads that find only
+// Each sub-pass is cut into bands of whole rows. Every thread (the calling
+// one included) starts on a range of neighbouring bands of its own, then
+// takes the bands the others have not reached, so threads that find only
 // unchanging tiles take more bands. Thread t runs its bands on a task copy
-// of the record with TaskIndex t: the record's ChangeCounters must have a
-// slot for each of size() threads. Progress goes into the host's processed
-// cell in batches of rows; the kernel still reads the abort cell after
-// every row.
+// of the record and adds its deletions into ChangeCounters[t] when it is
+// done: the record's ChangeCounters must have a slot for each of size()
+// threads. Progress goes into the host's processed cell in large batches;
+// the kernel still reads the abort cell after every band.
 class strip_team {
  public:
   // Up to `threads` threads, the calling one counted. All teams of the
