@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "engine/fast_kernel.h"
 #include "engine/kernel.h"
@@ -19,10 +21,12 @@ struct alignas(64) call_shard {
   std::atomic<uint64_t> count[3];
 };
 call_shard call_shards[kShards];
-std::atomic<unsigned> next_shard{0};
 
+// The shard from the thread's id rather than from a thread_local: a
+// library with thread-local storage that a host unloads leaves the
+// threads' records of it behind.
 void count_call(int32_t slot) {
-  thread_local const unsigned shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  const size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
   call_shards[shard].count[slot].fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <system_error>
+#include <new>
 #include <thread>
 
 #include "ncore/strips.h"
@@ -172,13 +172,13 @@ struct strip_team::shared {
 strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
   s_->ranges = std::make_unique<band_range[]>(static_cast<size_t>(std::max(1, threads)));
   reserved_ = reserve_workers(threads - 1);
-  for (int32_t t = 1; t <= reserved_; ++t) {
-    try {
-      shared* s = s_.get();
-      workers_.push_back(start_worker_thread([s, t] { s->serve(t); }));
-    } catch (const std::system_error&) {
-      break;  // fewer threads, same result
-    }
+  shared* s = s_.get();
+  try {
+    // Workers that cannot be started leave fewer threads, same result.
+    workers_ = start_worker_threads(reserved_, [s](int32_t i) { s->serve(i + 1); });
+  } catch (const std::bad_alloc&) {
+    workers_in_use.fetch_sub(reserved_, std::memory_order_relaxed);
+    throw;
   }
   s_->threads = 1 + static_cast<int32_t>(workers_.size());
 }

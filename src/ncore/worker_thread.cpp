@@ -1,7 +1,10 @@
 #include "ncore/worker_thread.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -43,16 +46,34 @@ class thread_pool {
     for (std::thread& t : threads_) t.join();
   }
 
-  void submit(std::shared_ptr<pool_job> job) {
+  // Hands over every job at once, under one lock and with one wake-up call,
+  // so the threads start together rather than one after the other. When a
+  // thread cannot be started (or memory runs out) the jobs from there on are
+  // not queued: `jobs` is cut to the ones handed over and the error goes on.
+  void submit(std::vector<std::shared_ptr<pool_job>>& jobs) {
     std::lock_guard lock(mutex_);
-    // Every queued body needs an idle thread of its own, or it would wait
-    // for others to finish (and the phase for it).
-    if (idle_ + starting_ <= queue_.size()) {
-      threads_.emplace_back([this] { serve(); });
-      ++starting_;
+    std::exception_ptr error;
+    size_t queued = 0;
+    try {
+      for (const std::shared_ptr<pool_job>& job : jobs) {
+        // Every queued body needs an idle thread of its own, or it would
+        // wait for others to finish (and the phase for it).
+        if (idle_ + starting_ <= queue_.size()) {
+          threads_.emplace_back([this] { serve(); });
+          ++starting_;
+        }
+        queue_.push_back(job);
+        ++queued;
+      }
+    } catch (...) {
+      error = std::current_exception();
     }
-    queue_.push_back(std::move(job));
-    wake_.notify_one();
+    jobs.resize(queued);
+    if (queued == 1)
+      wake_.notify_one();
+    else if (queued > 1)
+      wake_.notify_all();
+    if (error) std::rethrow_exception(error);
   }
 
  private:
@@ -118,8 +139,32 @@ void worker_handle::join() {
 worker_handle start_worker_thread(std::function<void()> body) {
   auto job = std::make_shared<pool_job>();
   job->body = std::move(body);
-  pool.submit(job);
+  std::vector<std::shared_ptr<pool_job>> jobs{job};
+  pool.submit(jobs);
   return worker_handle(std::move(job));
+}
+
+std::vector<worker_handle> start_worker_threads(int32_t count,
+                                                const std::function<void(int32_t)>& body) {
+  std::vector<worker_handle> handles;
+  handles.reserve(static_cast<size_t>(std::max(0, count)));  // nothing runs if this throws
+  std::vector<std::shared_ptr<pool_job>> jobs;
+  try {
+    for (int32_t i = 0; i < count; ++i) {
+      auto job = std::make_shared<pool_job>();
+      job->body = [body, i] { body(i); };
+      jobs.push_back(std::move(job));
+    }
+  } catch (const std::bad_alloc&) {
+    // fewer bodies
+  }
+  try {
+    pool.submit(jobs);
+  } catch (...) {
+    // `jobs` holds the ones handed over; the others never run
+  }
+  for (auto& job : jobs) handles.emplace_back(std::move(job));
+  return handles;
 }
 
 }  // namespace FilterSpace

@@ -1,11 +1,13 @@
 // The thread layer under the workers: starting a worker hands its body to a
 // pool of OS threads that lives as long as the library, so a phase costs a
-// hand-off, not a thread creation. Kept to one function and one handle so
+// hand-off, not a thread creation. Kept to two functions and one handle so
 // the dispatcher does not know how bodies are run.
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace FilterSpace {
 
@@ -38,5 +40,13 @@ class worker_handle {
 // once. Throws std::system_error when a needed thread cannot be started
 // (nothing runs then).
 worker_handle start_worker_thread(std::function<void()> body);
+
+// Runs body(0) .. body(count - 1) on threads of the pool, handed over
+// together so that they start at about the same time. Returns a handle for
+// each body handed over, in order: fewer than `count` when a thread could
+// not be started or memory ran out (the rest never run). May throw
+// std::bad_alloc, and then nothing runs.
+std::vector<worker_handle> start_worker_threads(int32_t count,
+                                                const std::function<void(int32_t)>& body);
 
 }  // namespace FilterSpace

@@ -36,6 +36,29 @@ int process_threads() {
   return n;
 }
 
+// Bodies handed over together all run, each once with its own index, at
+// the same time (each waits for all the others to have started), and their
+// handles wait for them.
+TEST(WorkerPool, BodiesHandedOverTogetherRunAtOnce) {
+  constexpr int32_t kBodies = 12;
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int32_t> started{0}, finished{0};
+    std::vector<std::atomic<int32_t>> runs(kBodies);
+    std::vector<worker_handle> workers =
+        FilterSpace::start_worker_threads(kBodies, [&](int32_t i) {
+          runs[size_t(i)].fetch_add(1);
+          started.fetch_add(1);
+          while (started.load() < kBodies) std::this_thread::yield();
+          finished.fetch_add(1);
+        });
+    ASSERT_EQ(workers.size(), size_t(kBodies));
+    for (worker_handle& w : workers) w.join();
+    EXPECT_EQ(finished.load(), kBodies);
+    for (int32_t i = 0; i < kBodies; ++i) EXPECT_EQ(runs[size_t(i)].load(), 1) << "body " << i;
+  }
+  EXPECT_TRUE(FilterSpace::start_worker_threads(0, [](int32_t) {}).empty());
+}
+
 TEST(WorkerPool, PhasesReuseThePoolsThreads) {
   std::mutex mutex;
   // Kernel thread ids: unlike std::thread::id they are not handed out
