@@ -141,6 +141,7 @@ int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& t
                   f.InData + static_cast<intptr_t>(plain.y + r) * f.InStride + plain.x0 / 8 + b0,
                   b1 - b0);
   };
+  tiles.clear_next(ty);
   if (!tiles.row_active(ty)) {
     // Nothing in the whole tile row: the common case late in a run.
     if (copy) copy_words(0, words);

@@ -135,11 +135,13 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
     row_change_[i].store(-1, std::memory_order_relaxed);
 }
 
-void TileMap::begin_step(int32_t step) {
-  step_ = step;
-  // The slot this step marks into last held the marks of sixteen steps ago.
-  for (int32_t ty = 0; ty < rows_; ++ty)
-    for (int32_t w = 0; w < words_; ++w) slot(step, ty)[w].store(0, std::memory_order_relaxed);
+void TileMap::begin_step(int32_t step) { step_ = step; }
+
+void TileMap::clear_next(int32_t ty) {
+  // The next step's slot holds the marks of fifteen steps ago: no one reads
+  // or writes it during this step. A row left uncleared keeps marks that
+  // only make tiles active for nothing.
+  for (int32_t w = 0; w < words_; ++w) slot(step_ + 1, ty)[w].store(0, std::memory_order_relaxed);
 }
 
 bool TileMap::active_at_least(int64_t pixels) const {

@@ -125,6 +125,9 @@ class TileMap {
     slot(step_, ty)[word].fetch_or(bits, std::memory_order_relaxed);
     row_change_[static_cast<size_t>(ty)].store(step_, std::memory_order_relaxed);
   }
+  // Called by kernels for each tile row they handle, to make the slot the
+  // next step marks into ready while the threads are busy anyway.
+  void clear_next(int32_t ty);
   // Whether `out` lies in one of the run's image buffers.
   bool persistent(const uint8_t* out) const;
 

@@ -462,7 +462,16 @@ TEST_P(FastKernelTest, SkippedTilesAreCopiedIntoBuffersOutsideTheRun) {
   set_processor_count_for_testing(0);
   std::vector<uint8_t> a = source.bytes, b(a.size());
   TileMap tiles(source.width, source.height, a.data(), b.data(), a.size());
-  tiles.begin_step(100);  // nothing changed lately: every tile may be skipped
+  // A hundred steps in which nothing changed, each row seen by the kernels:
+  // every tile may be skipped.
+  for (int32_t step = 0; step <= 100; ++step) {
+    tiles.begin_step(step);
+    if (step < 100)
+      for (int32_t ty = 0; ty < tiles.tile_rows(); ++ty) tiles.clear_next(ty);
+  }
+  for (int32_t ty = 0; ty < tiles.tile_rows(); ++ty)
+    for (int32_t tx = 0; tx < tiles.columns(); ++tx)
+      ASSERT_FALSE(tiles.active(tx, ty)) << "tile " << tx << ", " << ty << " still active";
   const int32_t band_stride = 9;
   for (const auto& rect : {std::array<int32_t, 4>{512, 0, 64, 100}, {0, 40, 0, 1}, {1000, 0, 0, 0}}) {
     const int32_t w = rect[2] < 1 ? source.width - rect[0] : rect[2];
