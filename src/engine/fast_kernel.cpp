@@ -46,7 +46,8 @@ bool aborted(const filtersettings* f) {
 // rows above and below when the band's first or last row changed at a tile
 // row's edge. Neighbouring words mostly fall into one word of the mask, so
 // the bits are gathered and written once per mask word.
-void mark_changes(const Band& band, const uint64_t* changed, TileMap& tiles) {
+void mark_changes(const Band& band, const uint64_t* changed, const uint64_t* evaluated,
+                  TileMap& tiles) {
   const filtersettings& f = *band.f;
   const int32_t ty = band.y / TileMap::kTileRows;
   const int32_t bytes = (band.w + 7) / 8;
@@ -67,19 +68,23 @@ void mark_changes(const Band& band, const uint64_t* changed, TileMap& tiles) {
     if (down) tiles.mark_changed(ty + 1, pending_word, pending);
     pending = 0;
   };
+  // Only evaluated words can hold changes: their bits are walked, not every word.
   const int32_t words = (band.w + 63) / 64;
-  for (int32_t k = 0; k < words; ++k) {
-    const uint64_t bits = changed[k];
-    if (bits == 0) continue;
-    const int32_t start = band.x0 + 64 * k;
-    const int32_t first = std::max(0, start + __builtin_clzll(bits) - 1);
-    const int32_t last = std::min(f.Width - 1, start + 63 - __builtin_ctzll(bits) + 1);
-    for (int32_t tx = first / TileMap::kTileWidth; tx <= last / TileMap::kTileWidth; ++tx) {
-      if (tx / 64 != pending_word) {
-        flush();
-        pending_word = tx / 64;
+  for (int32_t c = 0; 64 * c < words; ++c) {
+    for (uint64_t todo = evaluated[c]; todo != 0; todo &= todo - 1) {
+      const int32_t k = 64 * c + __builtin_ctzll(todo);
+      const uint64_t bits = changed[k];
+      if (bits == 0) continue;
+      const int32_t start = band.x0 + 64 * k;
+      const int32_t first = std::max(0, start + __builtin_clzll(bits) - 1);
+      const int32_t last = std::min(f.Width - 1, start + 63 - __builtin_ctzll(bits) + 1);
+      for (int32_t tx = first / TileMap::kTileWidth; tx <= last / TileMap::kTileWidth; ++tx) {
+        if (tx / 64 != pending_word) {
+          flush();
+          pending_word = tx / 64;
+        }
+        pending |= uint64_t{1} << (tx % 64);
       }
-      pending |= uint64_t{1} << (tx % 64);
     }
   }
   flush();
@@ -165,7 +170,7 @@ int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& t
       copy_words(k, end);
     k = end;
   }
-  if (deleted > 0) mark_changes(band, changed, tiles);
+  if (deleted > 0) mark_changes(band, changed, act, tiles);
   return deleted;
 }
 

@@ -135,16 +135,17 @@ class TileMap {
   // The marks of one step, kept for the sixteen latest steps (a tile is
   // active when marked in any of the eight before the current one).
   static constexpr int32_t kSlots = 16;
+  // A row's slots lie together: a band reads eight of them at once.
   std::atomic<uint64_t>* slot(int32_t step, int32_t ty) const {
     const auto s = static_cast<size_t>(step & (kSlots - 1));
-    return marks_.get() + (s * static_cast<size_t>(rows_) + static_cast<size_t>(ty)) * words_;
+    return marks_.get() + (static_cast<size_t>(ty) * kSlots + s) * words_;
   }
 
   int32_t width_, cols_, rows_, words_;
   uintptr_t a_, b_;
   size_t bytes_;
   int32_t step_ = 0;
-  std::unique_ptr<std::atomic<uint64_t>[]> marks_;      // kSlots x rows x words
+  std::unique_ptr<std::atomic<uint64_t>[]> marks_;      // rows x kSlots x words
   std::unique_ptr<std::atomic<int32_t>[]> row_change_;  // the latest mark of each tile row
   std::atomic<bool> enabled_{true};
 };
