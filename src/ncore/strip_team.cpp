@@ -7,16 +7,11 @@
 
 #include "ncore/strips.h"
 #include "util/processors.h"
+#include "util/spin.h"
 
 namespace FilterSpace {
 
 namespace {
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Waiting goes from spinning (tens of microseconds: what the driver needs
 // between two sub-passes) to yielding the processor (about a millisecond:

@@ -3,15 +3,11 @@
 #include <cassert>
 #include <chrono>
 
+#include "util/spin.h"
+
 namespace FilterSpace {
 
 namespace {
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Some microseconds: far longer than the few instructions a holder of the
 // progress semaphore keeps it, and about what the workers of a small phase
