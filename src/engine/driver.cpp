@@ -138,7 +138,7 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
         ok = kernel(f.get(), 0, 0, 0, 0, nullptr);
       } else if (kernel == &::FilterSpace::FilterCore) {
         ok = ExecuteFilterBox(f.get(), kernel);
-      } else if (!stopping && bands > 1 && (team != nullptr || !team_failed)) {
+      } else if (!stopping && bands > 1 && !team_failed) {
         if (team == nullptr) {
           try {
             team = std::make_unique<strip_team>(std::min(processors, bands));
