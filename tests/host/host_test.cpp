@@ -679,17 +679,18 @@ TEST(Information, VerboseSummaryCountsObjectPixels) {
 TEST(Information, ATerminalShowsProgressAndASummary) {
   scratch_dir dir;
   // Long enough for a few draws of the bar (one every 100 ms) even with the
-  // fast kernels: a solid square peels one ring per iteration.
-  const pix_ptr image = solid(2000, 2000);
+  // fast kernels: a solid square peels one ring per iteration, 1500 of them,
+  // on one core (several finish it before the bar is first drawn).
+  const pix_ptr image = solid(3000, 3000);
   write_pix(dir / "in.png", image.get(), IFF_PNG);
-  thin_call call{{"-n", "400", dir / "in.png", dir / "out.png"}};
+  thin_call call{{"--single-core", dir / "in.png", dir / "out.png"}};
   call.stderr_terminal = true;
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("iteration 1 ["), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("%"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("2000 x 2000"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("object pixels 4000000 -> "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("3000 x 3000"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("object pixels 9000000 -> "), std::string::npos) << r.err;
 
   write_pix(dir / "small.png", shapes(61, 37).get(), IFF_PNG);
   thin_call quiet{{"--quiet", dir / "small.png", dir / "out.png"}};
