@@ -603,18 +603,19 @@ TEST(Output, ReplacesAnExistingFileOnlyWhenComplete) {
 
 // --- Ctrl-C --------------------------------------------------------------------
 
-// A block this size takes thousands of iterations (several seconds even with
-// the fast kernels): the run is surely going on when the signal comes.
+// A block this size takes 5000 iterations, several seconds on one core even
+// with the fast kernels (all cores finish it in about two): the run is
+// surely going on when the signal comes.
 class Interrupt : public ::testing::Test {
  protected:
-  void SetUp() override { write_pix(dir / "big.png", solid(6000, 6000).get(), IFF_PNG); }
+  void SetUp() override { write_pix(dir / "big.png", solid(10000, 10000).get(), IFF_PNG); }
   scratch_dir dir;
   scratch_dir io;
 };
 
 TEST_F(Interrupt, FirstCtrlCStopsTheRunWithNoOutput) {
-  thin_process p({{dir / "big.png", dir / "out.png"}}, io.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  thin_process p({{"--single-core", dir / "big.png", dir / "out.png"}}, io.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   p.signal(SIGINT);
   const thin_result r = p.wait(30);
   EXPECT_EQ(r.status, 130) << r.err;
@@ -626,8 +627,8 @@ TEST_F(Interrupt, FirstCtrlCStopsTheRunWithNoOutput) {
 }
 
 TEST_F(Interrupt, SecondCtrlCEndsTheProcessAtOnce) {
-  thin_process p({{dir / "big.png", dir / "out.png"}}, io.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  thin_process p({{"--single-core", dir / "big.png", dir / "out.png"}}, io.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   p.signal(SIGINT);
   p.signal(SIGINT);
   const thin_result r = p.wait(30);
