@@ -25,12 +25,11 @@ constexpr int kYields = 1000;
 // long sub-passes of a large image.
 constexpr int64_t kProgressBatch = int64_t{1} << 24;
 
-// Waits until `done(value)`. Returns the value that satisfied it.
+// Waits until `done(value)`.
 template <typename T, typename Done>
-T wait_until(const std::atomic<T>& value, Done done, std::atomic<int32_t>& sleepers) {
+void wait_until(const std::atomic<T>& value, Done done, std::atomic<int32_t>& sleepers) {
   for (int i = 0; i < kSpins + kYields; ++i) {
-    const T now = value.load(std::memory_order_seq_cst);
-    if (done(now)) return now;
+    if (done(value.load(std::memory_order_seq_cst))) return;
     if (i < kSpins)
       cpu_relax();
     else
@@ -40,7 +39,6 @@ T wait_until(const std::atomic<T>& value, Done done, std::atomic<int32_t>& sleep
   T now;
   while (!done(now = value.load(std::memory_order_seq_cst))) value.wait(now);
   sleepers.fetch_sub(1, std::memory_order_relaxed);
-  return now;
 }
 
 // Wakes the sleepers of `value` after a change. A sleeper counts itself
