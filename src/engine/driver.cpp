@@ -49,17 +49,22 @@ bool runnable(const filtersettings& f) {
          buffer_bytes(f.OutData, f.OutStride, f.Height) != 0;
 }
 
-// The input image into the host's output buffer, at the output's stride.
-void copy_input(const filtersettings& f) {
+// The input image into the host's output buffer, at the output's stride:
+// the whole of it, or (`padding_only`) just the bytes past each row's pixels,
+// when the first sub-pass reads the input itself and writes every pixel.
+void copy_input(const filtersettings& f, bool padding_only) {
   if (f.InData == f.OutData) return;  // thinned in place
-  if (f.InStride == f.OutStride) {
+  const size_t row_bytes = (size_t(f.Width) + 7) / 8;
+  const size_t row = size_t(std::min(f.InStride, f.OutStride));
+  if (padding_only && row == row_bytes) return;  // packed rows: nothing between them
+  if (!padding_only && f.InStride == f.OutStride) {
     std::memmove(f.OutData, f.InData, buffer_bytes(f.InData, f.InStride, f.Height));
     return;
   }
-  const size_t row = size_t(std::min(f.InStride, f.OutStride));
+  const size_t from = padding_only ? row_bytes : 0;
   for (int32_t y = 0; y < f.Height; ++y)
-    std::memcpy(f.OutData + ptrdiff_t(y) * f.OutStride, f.InData + ptrdiff_t(y) * f.InStride,
-                row);
+    std::memcpy(f.OutData + ptrdiff_t(y) * f.OutStride + from,
+                f.InData + ptrdiff_t(y) * f.InStride + from, row - from);
 }
 
 }  // namespace
@@ -89,10 +94,14 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
   f->ExecutionSize = 1;
   f->ChangeCounters = counters.data();
 
-  copy_input(*f);
-  // From here on one layout for all three buffers: the output's.
-  f->InStride = f->OutStride;
-  f->InData = f->OutData;
+  const int32_t limit =
+      f->IterationsLimit == 0 ? kSkeletonIterations : f->IterationsLimit;
+  // The first sub-pass reads the host's input and writes the work buffer;
+  // from then on the sub-passes go back and forth between the work buffer
+  // and the host's output, at the output's stride. Eight per iteration put
+  // the newest image back in the host's output at the end of each.
+  copy_input(*f, limit > 0);
+  uint8_t* const host_out = f->OutData;
   f->OutData = work.get();
 
   // The fastest kernel this processor runs (or the one a test forced), and
@@ -100,7 +109,7 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
   const KernelFunction kernel = active_kernel().function();
   std::unique_ptr<TileMap> tiles;
   if (tile_skipping())
-    tiles = std::make_unique<TileMap>(f->Width, f->Height, f->InData, f->OutData, bytes);
+    tiles = std::make_unique<TileMap>(f->Width, f->Height, host_out, work.get(), bytes);
   f->Tiles = tiles.get();
   int32_t step = 0;
   // Word-parallel kernels on several cores: one team of threads for the
@@ -111,8 +120,6 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
   bool stopping = false;
   bool team_failed = false;
 
-  const int32_t limit =
-      f->IterationsLimit == 0 ? kSkeletonIterations : f->IterationsLimit;
   bool success = true;
   for (int32_t iteration = 0; iteration < limit;) {
     store(f->ProcessingPtr, 0);
@@ -153,9 +160,13 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
       }
       success = success && ok;
       for (const int32_t c : counters) deleted += c;
-      // Eight swaps per iteration: the newest image is back in the host's
-      // buffer at the end of each.
-      std::swap(f->InData, f->OutData);
+      if (f->InData == host_out || f->OutData == host_out) {
+        std::swap(f->InData, f->OutData);
+      } else {  // after the first sub-pass, which read the input
+        f->InData = f->OutData;
+        f->InStride = f->OutStride;
+        f->OutData = host_out;
+      }
     }
     if (!success) break;
     ++iteration;

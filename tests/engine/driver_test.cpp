@@ -250,10 +250,14 @@ TEST_P(DriverTest, DifferentStridesGiveTheSameImage) {
     EXPECT_TRUE(testsupport::execute(run, GetParam()));
     EXPECT_TRUE(same_pixels(output, expected)) << in_stride << " -> " << out_stride;
     EXPECT_TRUE(same_bytes(input, original));
-    // Bytes of an output row beyond the input's row are the host's.
-    for (int32_t y = 0; y < 33; ++y)
+    // Bytes past a row's pixels come from the input as far as both rows
+    // reach; beyond the input's row they are the host's.
+    for (int32_t y = 0; y < 33; ++y) {
+      for (int32_t b = 6; b < std::min(in_stride, out_stride); ++b)
+        ASSERT_EQ(output.bytes[size_t(y) * out_stride + b], 0xC3) << "row " << y << " byte " << b;
       for (int32_t b = std::min(in_stride, out_stride); b < out_stride; ++b)
         ASSERT_EQ(output.bytes[size_t(y) * out_stride + b], kJunk) << "row " << y << " byte " << b;
+    }
   }
 }
 

@@ -328,12 +328,12 @@ class WholeRunTest : public ::testing::TestWithParam<RunCase> {
 
 // Thins `in` to convergence with the given settings; the output image.
 testsupport::bitimage thin(const testsupport::bitimage& in, const char* kernel, bool skipping,
-                           int32_t processors, int32_t limit = 100000) {
+                           int32_t processors, int32_t limit = 100000, int32_t out_stride = 0) {
   EXPECT_TRUE(force_kernel(kernel)) << kernel;
   set_tile_skipping(skipping);
   set_divide_from_pixels(0);  // every sub-pass through the dispatcher when several cores
   set_processor_count_for_testing(processors);
-  testsupport::bitimage out(in.width, in.height, in.stride, 0x00);
+  testsupport::bitimage out(in.width, in.height, out_stride > 0 ? out_stride : in.stride, 0x00);
   testsupport::host_cells cells;
   testsupport::host_run run = testsupport::run_into(in, out, cells, limit);
   run.ncore_enabled = 1;
@@ -372,6 +372,18 @@ TEST_P(WholeRunTest, ThinsExactlyAsTheReferenceDoes) {
     if (c.processors == 1) {
       EXPECT_TRUE(testsupport::same_bytes(got, want)) << p.what;
     }
+  }
+  // The first sub-pass reads the input at its own stride, and on several
+  // cores each band of it.
+  const testsupport::bitimage& shapes = pictures[1].image;
+  for (const auto& [in_extra, out_extra] : {std::pair{9, 0}, std::pair{0, 13}}) {
+    testsupport::bitimage in(shapes.width, shapes.height, shapes.stride + in_extra, 0x00);
+    for (int32_t y = 0; y < shapes.height; ++y)
+      for (int32_t x = 0; x < shapes.width; ++x) in.set_object(x, y, shapes.object(x, y));
+    const testsupport::bitimage got =
+        thin(in, c.kernel, c.skipping, c.processors, 100000, shapes.stride + out_extra);
+    EXPECT_TRUE(testsupport::same_pixels(got, wanted[1]))
+        << "strides " << in.stride << " -> " << got.stride;
   }
 }
 
