@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -106,9 +107,12 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
 
   // The fastest kernel this processor runs (or the one a test forced), and
   // the map that lets it skip tiles nothing can change in.
-  const KernelFunction kernel = active_kernel().function();
+  const Kernel& chosen = active_kernel();
+  const KernelFunction kernel = chosen.function();
+  // The reference evaluates every pixel it is given, as the plain path does.
+  const bool reference = &chosen == &all_kernels().front();
   std::unique_ptr<TileMap> tiles;
-  if (tile_skipping())
+  if (tile_skipping() && !reference)
     tiles = std::make_unique<TileMap>(f->Width, f->Height, host_out, work.get(), bytes);
   f->Tiles = tiles.get();
   int32_t step = 0;
@@ -136,14 +140,19 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
       }
       // Both ways give the same image, and deletions exactly when the other
       // does, so the choice can change from one sub-pass to the next.
-      const bool divide = multi_core && (tiles == nullptr || !tiles->enabled() ||
-                                         tiles->active_at_least(divide_from_pixels()));
+      bool divide = multi_core;
+      const bool skipping = tiles != nullptr && tiles->enabled();
+      std::span<const int32_t> rows;  // the tile rows with an active tile
+      if (multi_core && skipping) {
+        rows = tiles->active_rows();
+        divide = int64_t(rows.size()) * TileMap::kTileRows * f->Width >= divide_from_pixels();
+      }
       // The reference kernel goes through the block-and-band dispatcher; the
       // word-parallel ones, which pay per row, get whole rows.
       bool ok;
       if (!divide) {
         ok = kernel(f.get(), 0, 0, 0, 0, nullptr);
-      } else if (kernel == &::FilterSpace::FilterCore) {
+      } else if (reference) {
         ok = ExecuteFilterBox(f.get(), kernel);
       } else if (!stopping && bands > 1 && !team_failed) {
         if (team == nullptr) {
@@ -153,8 +162,9 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
             team_failed = true;  // strips, then, for the rest of the run
           }
         }
-        ok = team != nullptr ? team->run(f.get(), kernel, TileMap::kTileRows)
-                             : execute_in_strips(f.get(), kernel);
+        ok = team == nullptr ? execute_in_strips(f.get(), kernel)
+             : skipping      ? team->run(f.get(), kernel, TileMap::kTileRows, rows)
+                             : team->run(f.get(), kernel, TileMap::kTileRows);
       } else {
         ok = execute_in_strips(f.get(), kernel);
       }

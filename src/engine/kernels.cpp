@@ -121,7 +121,8 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
       b_(reinterpret_cast<uintptr_t>(b)),
       bytes_(bytes),
       marks_(new std::atomic<uint64_t>[static_cast<size_t>(kSlots) * rows_ * words_]),
-      row_change_(new std::atomic<int32_t>[static_cast<size_t>(rows_)]) {
+      row_change_(new std::atomic<int32_t>[static_cast<size_t>(rows_)]),
+      active_(new int32_t[static_cast<size_t>(rows_)]) {
   // As if every tile changed in each of the eight steps before the run: all
   // stay active until each sub-pass has seen the whole image once.
   for (int32_t step = -kSlots; step < 0; ++step)
@@ -144,11 +145,19 @@ void TileMap::clear_next(int32_t ty) {
   for (int32_t w = 0; w < words_; ++w) slot(step_ + 1, ty)[w].store(0, std::memory_order_relaxed);
 }
 
-bool TileMap::active_at_least(int64_t pixels) const {
-  int64_t found = 0;
-  for (int32_t ty = 0; ty < rows_ && found < pixels; ++ty)
-    if (row_active(ty)) found += int64_t{kTileRows} * width_;
-  return found >= pixels;
+std::span<const int32_t> TileMap::active_rows() {
+  size_t n = 0;
+  for (int32_t ty = 0; ty < rows_; ++ty) {
+    const int32_t latest = row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed);
+    if (latest >= step_ - 8) {
+      active_[n++] = ty;
+    } else if (latest >= step_ - 15) {
+      // The next step's slot still holds the marks of fifteen steps ago;
+      // a row marked last before that has an empty one already.
+      clear_next(ty);
+    }
+  }
+  return {active_.get(), n};
 }
 
 bool TileMap::persistent(const uint8_t* out) const {

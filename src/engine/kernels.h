@@ -94,9 +94,10 @@ class TileMap {
   void disable() { enabled_.store(false, std::memory_order_relaxed); }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
-  // Whether the tile rows holding an active tile have at least `pixels`
-  // pixels (whole rows counted). Looks only as far as it must.
-  bool active_at_least(int64_t pixels) const;
+  // The tile rows holding an active tile in this step, in order. The next
+  // step's slot of each other row is made ready, as a kernel does for the
+  // rows it handles, so a caller may leave those rows out.
+  std::span<const int32_t> active_rows();
 
   int32_t columns() const { return cols_; }
   int32_t tile_rows() const { return rows_; }
@@ -147,6 +148,7 @@ class TileMap {
   int32_t step_ = 0;
   std::unique_ptr<std::atomic<uint64_t>[]> marks_;      // rows x kSlots x words
   std::unique_ptr<std::atomic<int32_t>[]> row_change_;  // the latest mark of each tile row
+  std::unique_ptr<int32_t[]> active_;                   // active_rows()
   std::atomic<bool> enabled_{true};
 };
 

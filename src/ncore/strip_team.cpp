@@ -90,7 +90,7 @@ struct strip_team::shared {
   filtersettings* f = nullptr;
   KernelFunction kernel = nullptr;
   int32_t band_rows = 1;
-  int32_t bands = 0;
+  const int32_t* list = nullptr;  // band numbers, or null: band i is position i
   int32_t threads = 1;
   std::unique_ptr<band_range[]> ranges;  // one per thread
 
@@ -120,15 +120,15 @@ struct strip_team::shared {
             .fetch_add(static_cast<int32_t>(pending), std::memory_order_relaxed);
       pending = 0;
     };
-    for (int32_t i = 0; i < threads; ++i) {
-      band_range& range = ranges[static_cast<size_t>((t + i) % threads)];
+    for (int32_t other = 0; other < threads; ++other) {
+      band_range& range = ranges[static_cast<size_t>((t + other) % threads)];
       // A look before the claim: most ranges are used up by the time a
       // thread comes to them, and a read shares the line where a claim
       // would take it from its owner.
       while (range.next.load(std::memory_order_relaxed) < range.end) {
-        const int32_t b = range.next.fetch_add(1, std::memory_order_relaxed);
-        if (b >= range.end) break;
-        const int32_t y = b * band_rows;
+        const int32_t i = range.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= range.end) break;
+        const int32_t y = (list != nullptr ? list[i] : i) * band_rows;
         const int32_t h = std::min(band_rows, f->Height - y);
         task.OutData = f->OutData + static_cast<intptr_t>(y) * f->OutStride;
         task.PendingPixels = 0;
@@ -187,16 +187,39 @@ strip_team::~strip_team() {
 int32_t strip_team::size() const { return s_->threads; }
 
 bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows) {
+  band_rows = std::max(1, band_rows);
+  return run_bands(f, kernel, band_rows, nullptr, (f->Height + band_rows - 1) / band_rows);
+}
+
+bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows,
+                     std::span<const int32_t> bands) {
+  band_rows = std::max(1, band_rows);
+  // The rows of the bands left out, as processed: before the others report,
+  // so the cell only climbs.
+  int64_t skipped = f->Height;
+  for (const int32_t b : bands)
+    skipped -= std::min<int64_t>(band_rows, f->Height - int64_t{b} * band_rows);
+  if (f->ProcessingPtr != nullptr)
+    for (int64_t left = skipped * f->Width; left > 0; left -= INT32_MAX)
+      std::atomic_ref<int32_t>(*f->ProcessingPtr)
+          .fetch_add(static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX)),
+                     std::memory_order_relaxed);
+  return run_bands(f, kernel, band_rows, bands.data(), static_cast<int32_t>(bands.size()));
+}
+
+bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t band_rows,
+                           const int32_t* list, int32_t count) {
   shared& s = *s_;
   s.f = f;
   s.kernel = kernel;
-  s.band_rows = std::max(1, band_rows);
-  s.bands = (f->Height + s.band_rows - 1) / s.band_rows;
+  s.band_rows = band_rows;
+  s.list = list;
+  // Thread t starts on the t-th of equal shares of the bands.
   for (int32_t t = 0; t < s.threads; ++t) {
     band_range& range = s.ranges[static_cast<size_t>(t)];
-    range.next.store(static_cast<int32_t>(int64_t(s.bands) * t / s.threads),
+    range.next.store(static_cast<int32_t>(int64_t(count) * t / s.threads),
                      std::memory_order_relaxed);
-    range.end = static_cast<int32_t>(int64_t(s.bands) * (t + 1) / s.threads);
+    range.end = static_cast<int32_t>(int64_t(count) * (t + 1) / s.threads);
   }
   s.failed.store(false, std::memory_order_relaxed);
   const uint32_t g = s.generation.fetch_add(1, std::memory_order_seq_cst) + 1;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/filtersettings.h"
@@ -53,10 +54,21 @@ class strip_team {
   // `band_rows` rows (each band starts on a multiple of it). False when a
   // kernel raised or returned false.
   bool run(filtersettings* f, KernelFunction kernel, int32_t band_rows);
+  // The same over only the bands numbered in `bands` (in increasing order):
+  // the others are left as they are, their rows counted as processed. Late
+  // in a run most bands have nothing that can change, and handing them out
+  // would cost more than the few that have.
+  bool run(filtersettings* f, KernelFunction kernel, int32_t band_rows,
+           std::span<const int32_t> bands);
 
   struct shared;
 
  private:
+  // A sub-pass over `count` bands: the numbers in `list`, or 0 to
+  // count - 1 when it is null.
+  bool run_bands(filtersettings* f, KernelFunction kernel, int32_t band_rows, const int32_t* list,
+                 int32_t count);
+
   std::unique_ptr<shared> s_;
   int32_t reserved_ = 0;  // workers counted against the process's budget
   std::vector<worker_handle> workers_;

@@ -105,6 +105,34 @@ INSTANTIATE_TEST_SUITE_P(Teams, StripTeam,
                                          team_case{100, 1000, 15, 1},
                                          team_case{4000, 4000, 16, 16}));
 
+// Only the bands asked for run; the rows of the others count as processed.
+TEST(StripTeamList, OnlyTheListedBandsRunAndEveryRowIsCounted) {
+  auto r = record(1000, 700, 1);  // 44 bands of 16 rows, the last one of 12
+  int32_t processed = 0;
+  r.settings.ProcessingPtr = &processed;
+  output_start = r.settings.OutData;
+  strip_team team(4);
+  struct list_case {
+    std::vector<int32_t> bands;
+    int32_t rows;  // of the listed bands
+  };
+  const list_case cases[] = {{{0, 3, 4, 43}, 16 * 3 + 12}, {{}, 0}, {{7}, 16}};
+  for (const list_case& c : cases) {
+    calls.clear();
+    processed = 0;
+    std::fill(r.counters.begin(), r.counters.end(), 0);
+    ASSERT_TRUE(team.run(&r.settings, &recording, 16, c.bands));
+    std::vector<int32_t> ran;
+    for (const band_call& k : calls) ran.push_back(k.y / 16);
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, c.bands);
+    EXPECT_EQ(processed, 1000 * 700);
+    int32_t deleted = 0;
+    for (const int32_t n : r.counters) deleted += n;
+    EXPECT_EQ(deleted, c.rows);
+  }
+}
+
 bool throw_on_band_two(filtersettings* f, int32_t x, int32_t y, int32_t w, int32_t h,
                        Semaphore* s) {
   if (y == 32) throw std::runtime_error("kernel failed");
