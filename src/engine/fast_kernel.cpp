@@ -90,6 +90,50 @@ void mark_changes(const Band& band, const uint64_t* changed, const uint64_t* eva
   flush();
 }
 
+// In the run's first step: notes the tiles that hold an object pixel (a 0
+// bit) in the band's input rows. Bits past the width may count as objects
+// too; that only keeps a tile evaluated. `acc`: scratch of a word per word.
+void note_objects(const Band& band, TileMap& tiles, uint64_t* acc) {
+  const filtersettings& f = *band.f;
+  const int32_t bytes = (band.w + 7) / 8;
+  const int32_t words = (band.w + 63) / 64;
+  const int32_t full = bytes / 8;  // words whose eight bytes lie in the row
+  std::fill(acc, acc + words, 0);
+  for (int32_t r = 0; r < band.rows; ++r) {
+    const uint8_t* row =
+        f.InData + static_cast<intptr_t>(band.y + r) * f.InStride + band.x0 / 8;
+    for (int32_t k = 0; k < full; ++k) {
+      uint64_t v;
+      std::memcpy(&v, row + 8 * k, 8);
+      acc[k] |= ~v;
+    }
+    if (full < words) {
+      uint64_t v = ~uint64_t{0};
+      std::memcpy(&v, row + 8 * full, static_cast<size_t>(bytes - 8 * full));
+      acc[full] |= ~v;
+    }
+  }
+  const int32_t ty = band.y / TileMap::kTileRows;
+  int32_t pending_word = -1;
+  uint64_t pending = 0;
+  for (int32_t k = 0; k < words; ++k) {
+    if (acc[k] == 0) continue;
+    // The word's pixels may straddle two tiles when the band starts off
+    // the tile grid.
+    const int32_t first = (band.x0 + 64 * k) / TileMap::kTileWidth;
+    const int32_t last = std::min(band.x0 + 64 * k + 63, f.Width - 1) / TileMap::kTileWidth;
+    for (int32_t tx = first; tx <= last; ++tx) {
+      if (tx / 64 != pending_word) {
+        if (pending != 0) tiles.note_objects(ty, pending_word, pending);
+        pending_word = tx / 64;
+        pending = 0;
+      }
+      pending |= uint64_t{1} << (tx % 64);
+    }
+  }
+  if (pending != 0) tiles.note_objects(ty, pending_word, pending);
+}
+
 // Bits t .. t + 63 of a tile row's masks (tile t in bit 0); none past the
 // row's end.
 uint64_t tile_bits(const uint64_t* masks, int32_t mask_words, int32_t t) {
@@ -171,6 +215,7 @@ int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& t
     k = end;
   }
   if (deleted > 0) mark_changes(band, changed, act, tiles);
+  if (tiles.noting_objects()) note_objects(band, tiles, changed);
   return deleted;
 }
 

@@ -122,7 +122,10 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
       bytes_(bytes),
       marks_(new std::atomic<uint64_t>[static_cast<size_t>(kSlots) * rows_ * words_]),
       row_change_(new std::atomic<int32_t>[static_cast<size_t>(rows_)]),
-      active_(new int32_t[static_cast<size_t>(rows_)]) {
+      active_(new int32_t[static_cast<size_t>(rows_)]),
+      objects_(new std::atomic<uint64_t>[static_cast<size_t>(rows_) * words_]) {
+  for (size_t i = 0; i < static_cast<size_t>(rows_) * words_; ++i)
+    objects_[i].store(0, std::memory_order_relaxed);
   // As if every tile changed in each of the eight steps before the run: all
   // stay active until each sub-pass has seen the whole image once.
   for (int32_t step = -kSlots; step < 0; ++step)
@@ -136,7 +139,29 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
     row_change_[i].store(-1, std::memory_order_relaxed);
 }
 
-void TileMap::begin_step(int32_t step) { step_ = step; }
+void TileMap::begin_step(int32_t step) {
+  step_ = step;
+  if (step == 0) noted_ = true;
+  if (step != 2 || !noted_) return;
+  // The first two steps wrote every tile of both buffers. From now on the
+  // tiles without an object pixel stay as they are: the marks every tile
+  // was given before the run are kept only for the others, and a tile row
+  // with none at all is as if never marked (unless a neighbour marked it
+  // since).
+  for (int32_t ty = 0; ty < rows_; ++ty) {
+    uint64_t any = 0;
+    for (int32_t w = 0; w < words_; ++w) {
+      const uint64_t objects = objects_[static_cast<size_t>(ty) * words_ + w].load(
+          std::memory_order_relaxed);
+      any |= objects;
+      for (int32_t before = -8; before < 0; ++before)
+        slot(before, ty)[w].fetch_and(objects, std::memory_order_relaxed);
+    }
+    std::atomic<int32_t>& latest = row_change_[static_cast<size_t>(ty)];
+    if (any == 0 && latest.load(std::memory_order_relaxed) < 0)
+      latest.store(-kSlots, std::memory_order_relaxed);
+  }
+}
 
 void TileMap::clear_next(int32_t ty) {
   // The next step's slot holds the marks of fifteen steps ago: no one reads

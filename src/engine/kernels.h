@@ -129,6 +129,14 @@ class TileMap {
   // Called by kernels for each tile row they handle, to make the slot the
   // next step marks into ready while the threads are busy anyway.
   void clear_next(int32_t ty);
+  // In the run's first step kernels note the tiles of tile row `ty` (word
+  // `word` of its mask) that hold an object pixel. The others can never
+  // change, since thinning only deletes object pixels: once both buffers
+  // have been written in full (from the third step) they are left out.
+  bool noting_objects() const { return step_ == 0; }
+  void note_objects(int32_t ty, int32_t word, uint64_t bits) {
+    objects_[static_cast<size_t>(ty) * words_ + word].fetch_or(bits, std::memory_order_relaxed);
+  }
   // Whether `out` lies in one of the run's image buffers.
   bool persistent(const uint8_t* out) const;
 
@@ -149,6 +157,8 @@ class TileMap {
   std::unique_ptr<std::atomic<uint64_t>[]> marks_;      // rows x kSlots x words
   std::unique_ptr<std::atomic<int32_t>[]> row_change_;  // the latest mark of each tile row
   std::unique_ptr<int32_t[]> active_;                   // active_rows()
+  std::unique_ptr<std::atomic<uint64_t>[]> objects_;    // rows x words: note_objects
+  bool noted_ = false;  // the first step ran, so objects_ is complete
   std::atomic<bool> enabled_{true};
 };
 
