@@ -441,7 +441,7 @@ TEST_P(FastKernelTest, SkippingTilesKeepsEveryCountAndImage) {
     return f;
   };
   uint8_t *pa = plain_a.data(), *pb = plain_b.data(), *ta = tiled_a.data(), *tb = tiled_b.data();
-  int64_t skipped_work = 0;
+  int64_t skipped_work = 0, skipped_early = 0;
   for (int32_t step = 0; step < 8 * 60; ++step) {
     int32_t plain_count[1] = {0}, tiled_count[1] = {0};
     filtersettings plain = record(pa, pb, plain_count);
@@ -450,7 +450,10 @@ TEST_P(FastKernelTest, SkippingTilesKeepsEveryCountAndImage) {
     tiled.Tiles = &tiles;
     tiles.begin_step(step);
     for (int32_t ty = 0; ty < tiles.tile_rows(); ++ty)
-      for (int32_t tx = 0; tx < tiles.columns(); ++tx) skipped_work += !tiles.active(tx, ty);
+      for (int32_t tx = 0; tx < tiles.columns(); ++tx) {
+        skipped_work += !tiles.active(tx, ty);
+        if (step < 8) skipped_early += !tiles.active(tx, ty);
+      }
     ASSERT_TRUE(reference().function()(&plain, 0, 0, 0, 0, nullptr));
     ASSERT_TRUE(kernel().function()(&tiled, 0, 0, 0, 0, nullptr));
     ASSERT_EQ(tiled_count[0], plain_count[0]) << "step " << step;
@@ -460,6 +463,8 @@ TEST_P(FastKernelTest, SkippingTilesKeepsEveryCountAndImage) {
     std::swap(ta, tb);
   }
   EXPECT_GT(skipped_work, 0) << "the map never let anything be skipped";
+  // Tiles without an object pixel are left out within the first eight steps.
+  EXPECT_GT(skipped_early, 0);
 }
 
 // A rectangle whose output goes to a buffer of its own (the dispatcher's
