@@ -84,7 +84,10 @@ const bool registered = [] {
                                    size, true)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
+      // Once, whatever the repetitions asked for: a peer's run on the
+      // largest images lasts minutes.
       benchmark::RegisterBenchmark(("Leptonica/" + suffix).c_str(), BM_Leptonica, kind, size)
+          ->Repetitions(1)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }

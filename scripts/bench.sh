@@ -14,9 +14,15 @@ dir="$root/build/bench"
   -DTHINNING_BUILD_TESTS=ON -DTHINNING_BUILD_UI=OFF -DTHINNING_BUILD_HOST=OFF
 filter=${1:-.}
 echo "Machine: $(nproc) cores available, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
+# The machine may be shared and its cores' speed may change from one moment
+# to the next, so ours run five times in random order and the summary takes
+# each one's median: one core and all cores are measured side by side. The
+# long runs of the peers (Leptonica here) run once.
+reps=${BENCH_REPETITIONS:-5}
 for b in bench_kernels bench_thinning; do
   "$dir/bin/$b" --benchmark_filter="$filter" --benchmark_out="$dir/$b.json" \
-    --benchmark_out_format=json
+    --benchmark_out_format=json --benchmark_repetitions="$reps" \
+    --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true
 done
 
 # scikit-image, from Debian's archive, on the very same images.
@@ -30,18 +36,26 @@ if "$py" -c 'import skimage' 2>/dev/null; then
 fi
 
 "$py" - "$dir/bench_kernels.json" "$dir/bench_thinning.json" "$sk_json" <<'PY'
-import json, sys
+import json, re, sys
 ms = {}
 for path in sys.argv[1:]:
     try:
         runs = json.load(open(path)).get("benchmarks", [])
     except (OSError, ValueError):  # not run, or nothing matched the filter
         continue
+    # The median of repeated runs; a run made once is its own.
+    repeated = {b.get("run_name") for b in runs if b.get("run_type") == "aggregate"}
     for b in runs:
         if b.get("error_occurred"):
             continue
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") != "median":
+                continue
+        elif b.get("run_name") in repeated:
+            continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        ms[b["name"].split("/real_time")[0]] = b["real_time"] * scale
+        name = re.sub(r"/(repeats:\d+|real_time)", "", b.get("run_name", b["name"]))
+        ms[name] = b["real_time"] * scale
 print("\nOne sub-pass on 10000 x 10000 random pixels")
 base = ms.get("SubPass/memcpy")
 for name in sorted(k for k in ms if k.startswith("SubPass/")):
