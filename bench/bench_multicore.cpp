@@ -8,11 +8,15 @@
 //   <build dir>/bin/bench_multicore --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "engine/filtersettings.h"
+#include "engine/kernels.h"
 #include "ncore/strips.h"
 #include "support/host_tree.h"
 #include "support/images.h"
@@ -90,6 +94,70 @@ void BM_TeamEmptySubPass(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TeamEmptySubPass)->Arg(2048)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The most several cores can give on this machine, whatever the division:
+// every thread thins an image of its own (64 KiB a buffer, so it stays in
+// the core's own cache), with nothing shared and no hand-off, one thread
+// alone and then one per processor at once. `ceiling` is how many times
+// one thread's work all of them do in the same time. On a machine whose
+// processors share execution units or a power budget it stays well below
+// the processor count, and no division of one image can do better.
+double independent_seconds(int32_t threads, int32_t sub_passes) {
+  const FilterSpace::KernelFunction kernel = FilterSpace::active_kernel().function();
+  struct alignas(64) own {
+    testsupport::bitimage a, b;
+    int32_t counter = 0;
+  };
+  std::vector<own> images;
+  for (int32_t t = 0; t < threads; ++t)
+    images.push_back({testsupport::random_image(2048, 256, uint32_t(t + 1)),
+                      testsupport::bitimage(2048, 256), 0});
+  // Timed from the moment the last thread is ready to the last one's end.
+  std::atomic<int32_t> ready{0};
+  std::chrono::steady_clock::time_point start;
+  std::vector<std::thread> pool;
+  const auto body = [&](own& im) {
+    if (ready.fetch_add(1) + 1 == threads) {
+      start = std::chrono::steady_clock::now();
+      ready.store(threads + 1);
+    }
+    while (ready.load() <= threads) {
+    }
+    FilterSpace::filtersettings f;
+    f.Width = im.a.width;
+    f.Height = im.a.height;
+    f.InStride = f.OutStride = im.a.stride;
+    f.InData = im.a.bytes.data();
+    f.OutData = im.b.bytes.data();
+    f.ChangeCounters = &im.counter;
+    for (int32_t i = 0; i < sub_passes; ++i) {
+      f.SubPass = i % 8;
+      kernel(&f, 0, 0, 0, 0, nullptr);
+      std::swap(f.InData, f.OutData);
+    }
+  };
+  for (int32_t t = 1; t < threads; ++t) pool.emplace_back(body, std::ref(images[size_t(t)]));
+  body(images[0]);
+  for (std::thread& t : pool) t.join();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+void BM_IndependentImagesCeiling(benchmark::State& state) {
+  const int32_t all = FilterSpace::processor_count();
+  constexpr int32_t kSubPasses = 8000;
+  double one = 0, every = 0;
+  for (auto _ : state) {
+    one += independent_seconds(1, kSubPasses);
+    const double e = independent_seconds(all, kSubPasses);
+    every += e;
+    state.SetIterationTime(e);
+  }
+  state.counters["threads"] = all;
+  state.counters["ceiling"] = every > 0 ? all * one / every : 0;
+}
+
+BENCHMARK(BM_IndependentImagesCeiling)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

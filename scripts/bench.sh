@@ -19,7 +19,7 @@ echo "Machine: $(nproc) cores available, $(grep -m1 'model name' /proc/cpuinfo |
 # each one's median: one core and all cores are measured side by side. The
 # long runs of the peers (Leptonica here) run once.
 reps=${BENCH_REPETITIONS:-5}
-for b in bench_kernels bench_thinning; do
+for b in bench_kernels bench_thinning bench_multicore; do
   "$dir/bin/$b" --benchmark_filter="$filter" --benchmark_out="$dir/$b.json" \
     --benchmark_out_format=json --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true
@@ -35,9 +35,11 @@ if "$py" -c 'import skimage' 2>/dev/null; then
   "$py" "$root/scripts/skimage_bench.py" "$dir/images" "$sk_json" "$filter"
 fi
 
-"$py" - "$dir/bench_kernels.json" "$dir/bench_thinning.json" "$sk_json" <<'PY'
+"$py" - "$dir/bench_kernels.json" "$dir/bench_thinning.json" "$dir/bench_multicore.json" \
+  "$sk_json" <<'PY'
 import json, re, sys
 ms = {}
+ceiling = None
 for path in sys.argv[1:]:
     try:
         runs = json.load(open(path)).get("benchmarks", [])
@@ -54,7 +56,9 @@ for path in sys.argv[1:]:
         elif b.get("run_name") in repeated:
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        name = re.sub(r"/(repeats:\d+|real_time)", "", b.get("run_name", b["name"]))
+        name = re.sub(r"/(repeats:\d+|real_time|manual_time)", "", b.get("run_name", b["name"]))
+        if name == "BM_IndependentImagesCeiling":
+            ceiling = (b.get("ceiling"), int(b.get("threads", 0)))
         ms[name] = b["real_time"] * scale
 print("\nOne sub-pass on 10000 x 10000 random pixels")
 base = ms.get("SubPass/memcpy")
@@ -77,4 +81,8 @@ for kind in ("shapes", "text"):
         peer = min(peers) if peers else None
         print(f"  {key:<14}{fmt(lep)}{fmt(sk)}{fmt(one)}{fmt(every)}"
               f"{rat(peer, one, 10)}{rat(peer, every, 8)}{rat(one, every, 9)}")
+if ceiling and ceiling[0]:
+    print(f"\nThe machine's ceiling: {ceiling[1]} threads, each thinning an image of its own"
+          f" with nothing shared,\n  do {ceiling[0]:.1f} x the work of one thread alone"
+          " (all/one above cannot beat this for long)")
 PY
