@@ -20,7 +20,7 @@ constexpr int kSpins = 1000;
 constexpr int kYields = 1000;
 
 // Processed pixels a thread gathers before it adds them to the host's cell
-// (it adds the rest when its share of a sub-pass is done): few writes to a
+// (the caller adds the rest once the sub-pass is done): few writes to a
 // line the host's abort cell may share, yet a bar that moves within the
 // long sub-passes of a large image.
 constexpr int64_t kProgressBatch = int64_t{1} << 24;
@@ -65,6 +65,16 @@ int32_t reserve_workers(int32_t wanted) {
   }
 }
 
+// Adds `pixels` to the host's processed cell, if there is one, in steps
+// an int32 addition can take.
+void add_processed(const filtersettings* f, int64_t pixels) {
+  if (f->ProcessingPtr == nullptr) return;
+  for (; pixels > 0; pixels -= INT32_MAX)
+    std::atomic_ref<int32_t>(*f->ProcessingPtr)
+        .fetch_add(static_cast<int32_t>(std::min<int64_t>(pixels, INT32_MAX)),
+                   std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // The bands a thread takes first: neighbouring bands on one thread keep
@@ -75,16 +85,26 @@ struct alignas(64) band_range {
   int32_t end = 0;
 };
 
+// What a thread makes of its share of a sub-pass, on a line of its own, so
+// that threads write nothing in common while they work and the caller
+// gathers the results once every one is done.
+struct alignas(64) thread_slot {
+  std::atomic<bool> inside{false};  // from before its look at `closed` to done
+  uint32_t generation = 0;          // of the sub-pass the results below are from
+  int32_t deleted = 0;
+  int64_t pending = 0;  // processed pixels not yet added to the host's cell
+};
+
 // How a sub-pass is opened and closed. The caller writes the sub-pass's
 // fields, then opens it by raising `generation`. A worker that sees a new
-// generation counts itself `inside`, then reads the generation again and
+// generation marks itself `inside`, then reads the generation again and
 // works only if that one is not `closed` yet. The caller takes bands too;
 // once every band is claimed it marks the generation closed and waits for
-// `inside` to drop to 0. Both sides write their counter before they read
-// the other's (all sequentially consistent), so a worker is either seen
-// inside and waited for, or sees the close and touches nothing. A worker
-// that the machine has descheduled therefore never holds up a sub-pass
-// unless it has claimed a band of it.
+// each worker to be out. Both sides write before they read what the other
+// wrote (all sequentially consistent), so a worker is either seen inside
+// and waited for, or sees the close and touches nothing. A worker that the
+// machine has descheduled therefore never holds up a sub-pass unless it
+// has claimed a band of it.
 struct strip_team::shared {
   // The open sub-pass, written by the caller before it raises `generation`.
   filtersettings* f = nullptr;
@@ -93,33 +113,26 @@ struct strip_team::shared {
   const int32_t* list = nullptr;  // band numbers, or null: band i is position i
   int32_t threads = 1;
   std::unique_ptr<band_range[]> ranges;  // one per thread
+  std::unique_ptr<thread_slot[]> slots;  // one per thread
 
   std::atomic<uint32_t> generation{0};
   std::atomic<uint32_t> closed{0};
-  std::atomic<int32_t> inside{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> failed{false};
   std::atomic<int32_t> worker_sleepers{0};
   std::atomic<int32_t> caller_sleepers{0};
 
-  // Thread t's bands of the open sub-pass, then whatever others left.
-  void work(int32_t t) {
-    // Deletions and progress are gathered per thread and passed on at the
-    // end: the slots of all threads share a cache line, and so may the
-    // host's cells, which every band reads for the abort.
+  // Thread t's bands of sub-pass `g`, then whatever others left.
+  void work(int32_t t, uint32_t g) {
+    // Deletions and progress are gathered per thread and passed on by the
+    // caller: the ChangeCounters slots of all threads share a cache line,
+    // and so may the host's cells, which every band reads for the abort.
     int32_t deleted = 0;
     filtersettings task = *f;
     task.ChangeCounters = &deleted;
     task.TaskIndex = 0;
     task.ProcessingPtr = nullptr;  // the kernel keeps its count in PendingPixels
-    int32_t* const processed = f->ProcessingPtr;
     int64_t pending = 0;
-    const auto flush = [&] {
-      if (processed != nullptr && pending > 0)
-        std::atomic_ref<int32_t>(*processed)
-            .fetch_add(static_cast<int32_t>(pending), std::memory_order_relaxed);
-      pending = 0;
-    };
     for (int32_t other = 0; other < threads; ++other) {
       band_range& range = ranges[static_cast<size_t>((t + other) % threads)];
       // A look before the claim: most ranges are used up by the time a
@@ -139,24 +152,29 @@ struct strip_team::shared {
           failed.store(true, std::memory_order_relaxed);
         }
         pending += task.PendingPixels;
-        if (pending >= kProgressBatch) flush();
+        if (pending >= kProgressBatch) {  // a bar that moves within long sub-passes
+          add_processed(f, pending);
+          pending = 0;
+        }
       }
     }
-    flush();
-    int32_t& slot = f->ChangeCounters[t];
-    slot = static_cast<int32_t>(std::min<int64_t>(int64_t{slot} + deleted, INT32_MAX));
+    thread_slot& slot = slots[static_cast<size_t>(t)];
+    slot.generation = g;
+    slot.deleted = deleted;
+    slot.pending = pending;
   }
 
   void serve(int32_t t) {
     uint32_t seen = 0;
     for (;;) {
       wait_until(generation, [seen](uint32_t g) { return g != seen; }, worker_sleepers);
-      inside.fetch_add(1, std::memory_order_seq_cst);
+      std::atomic<bool>& inside = slots[static_cast<size_t>(t)].inside;
+      inside.store(true, std::memory_order_seq_cst);
       seen = generation.load(std::memory_order_seq_cst);
       const bool stop = stopping.load(std::memory_order_seq_cst);
-      if (!stop && closed.load(std::memory_order_seq_cst) != seen) work(t);
-      if (inside.fetch_sub(1, std::memory_order_seq_cst) == 1)
-        announce(inside, caller_sleepers);
+      if (!stop && closed.load(std::memory_order_seq_cst) != seen) work(t, seen);
+      inside.store(false, std::memory_order_seq_cst);
+      announce(inside, caller_sleepers);
       if (stop) return;
     }
   }
@@ -164,6 +182,7 @@ struct strip_team::shared {
 
 strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
   s_->ranges = std::make_unique<band_range[]>(static_cast<size_t>(std::max(1, threads)));
+  s_->slots = std::make_unique<thread_slot[]>(static_cast<size_t>(std::max(1, threads)));
   reserved_ = reserve_workers(threads - 1);
   shared* s = s_.get();
   try {
@@ -199,11 +218,7 @@ bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows
   int64_t skipped = f->Height;
   for (const int32_t b : bands)
     skipped -= std::min<int64_t>(band_rows, f->Height - int64_t{b} * band_rows);
-  if (f->ProcessingPtr != nullptr)
-    for (int64_t left = skipped * f->Width; left > 0; left -= INT32_MAX)
-      std::atomic_ref<int32_t>(*f->ProcessingPtr)
-          .fetch_add(static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX)),
-                     std::memory_order_relaxed);
+  add_processed(f, skipped * f->Width);
   return run_bands(f, kernel, band_rows, bands.data(), static_cast<int32_t>(bands.size()));
 }
 
@@ -224,9 +239,18 @@ bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t ban
   s.failed.store(false, std::memory_order_relaxed);
   const uint32_t g = s.generation.fetch_add(1, std::memory_order_seq_cst) + 1;
   announce(s.generation, s.worker_sleepers);
-  s.work(0);  // returns once every band has been claimed
+  s.work(0, g);  // returns once every band has been claimed
   s.closed.store(g, std::memory_order_seq_cst);
-  wait_until(s.inside, [](int32_t n) { return n == 0; }, s.caller_sleepers);
+  int64_t pending = 0;
+  for (int32_t t = 0; t < s.threads; ++t) {
+    thread_slot& slot = s.slots[static_cast<size_t>(t)];
+    if (t > 0) wait_until(slot.inside, [](bool in) { return !in; }, s.caller_sleepers);
+    if (slot.generation != g) continue;  // came too late to take part
+    int32_t& counter = f->ChangeCounters[t];
+    counter = static_cast<int32_t>(std::min<int64_t>(int64_t{counter} + slot.deleted, INT32_MAX));
+    pending += slot.pending;
+  }
+  add_processed(f, pending);
   return !s.failed.load(std::memory_order_relaxed);
 }
 
