@@ -95,13 +95,13 @@ void BM_TeamEmptySubPass(benchmark::State& state) {
 
 BENCHMARK(BM_TeamEmptySubPass)->Arg(2048)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// The most several cores can give on this machine, whatever the division:
-// every thread thins an image of its own (64 KiB a buffer, so it stays in
-// the core's own cache), with nothing shared and no hand-off, one thread
-// alone and then one per processor at once. `ceiling` is how many times
-// one thread's work all of them do in the same time. On a machine whose
-// processors share execution units or a power budget it stays well below
-// the processor count, and no division of one image can do better.
+// The most several cores can give on this machine to work that stays in
+// each core's cache: every thread thins an image of its own (64 KiB a
+// buffer), with nothing shared and no hand-off, one thread alone and then
+// one per processor at once. `ceiling` is how many times one thread's work
+// all of them do in the same time. On a machine whose processors share
+// execution units or a power budget it stays well below the processor
+// count. (A large image, which on one core waits on memory, can do better.)
 double independent_seconds(int32_t threads, int32_t sub_passes) {
   const FilterSpace::KernelFunction kernel = FilterSpace::active_kernel().function();
   struct alignas(64) own {

@@ -84,5 +84,5 @@ for kind in ("shapes", "text"):
 if ceiling and ceiling[0]:
     print(f"\nThe machine's ceiling: {ceiling[1]} threads, each thinning an image of its own"
           f" with nothing shared,\n  do {ceiling[0]:.1f} x the work of one thread alone"
-          " (all/one above cannot beat this for long)")
+          " (for work that stays in each core's cache)")
 PY
