@@ -327,6 +327,7 @@ class WholeRunTest : public ::testing::TestWithParam<RunCase> {
 };
 
 // Thins `in` to convergence with the given settings; the output image.
+// `out_stride` 0: the input's; -1: in place, in a copy of `in`.
 testsupport::bitimage thin(const testsupport::bitimage& in, const char* kernel, bool skipping,
                            int32_t processors, int32_t limit = 100000, int32_t out_stride = 0) {
   EXPECT_TRUE(force_kernel(kernel)) << kernel;
@@ -334,8 +335,9 @@ testsupport::bitimage thin(const testsupport::bitimage& in, const char* kernel, 
   set_divide_from_pixels(0);  // every sub-pass through the dispatcher when several cores
   set_processor_count_for_testing(processors);
   testsupport::bitimage out(in.width, in.height, out_stride > 0 ? out_stride : in.stride, 0x00);
+  if (out_stride < 0) out = in;
   testsupport::host_cells cells;
-  testsupport::host_run run = testsupport::run_into(in, out, cells, limit);
+  testsupport::host_run run = testsupport::run_into(out_stride < 0 ? out : in, out, cells, limit);
   run.ncore_enabled = 1;
   EXPECT_TRUE(testsupport::execute(run, testsupport::boundary::cpp));
   EXPECT_EQ(cells.processed, cells.total);
@@ -385,6 +387,10 @@ TEST_P(WholeRunTest, ThinsExactlyAsTheReferenceDoes) {
     EXPECT_TRUE(testsupport::same_pixels(got, wanted[1]))
         << "strides " << in.stride << " -> " << got.stride;
   }
+  // In place: the first sub-pass reads the buffer the last one writes.
+  EXPECT_TRUE(testsupport::same_pixels(thin(shapes, c.kernel, c.skipping, c.processors, 100000, -1),
+                                       wanted[1]))
+      << "in place";
 }
 
 INSTANTIATE_TEST_SUITE_P(
