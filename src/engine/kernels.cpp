@@ -141,8 +141,9 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
 
 void TileMap::begin_step(int32_t step) {
   step_ = step;
-  if (step == 0) noted_ = true;
-  if (step != 2 || !noted_) return;
+  if (step == 0 && objects_ready_ == objects::unknown) objects_ready_ = objects::noting;
+  if (step != 2 || objects_ready_ != objects::noting) return;
+  objects_ready_ = objects::used;
   // The first two steps wrote every tile of both buffers. From now on the
   // tiles without an object pixel stay as they are: the marks every tile
   // was given before the run are kept only for the others, and a tile row
@@ -151,11 +152,11 @@ void TileMap::begin_step(int32_t step) {
   for (int32_t ty = 0; ty < rows_; ++ty) {
     uint64_t any = 0;
     for (int32_t w = 0; w < words_; ++w) {
-      const uint64_t objects = objects_[static_cast<size_t>(ty) * words_ + w].load(
+      const uint64_t held = objects_[static_cast<size_t>(ty) * words_ + w].load(
           std::memory_order_relaxed);
-      any |= objects;
+      any |= held;
       for (int32_t before = -8; before < 0; ++before)
-        slot(before, ty)[w].fetch_and(objects, std::memory_order_relaxed);
+        slot(before, ty)[w].fetch_and(held, std::memory_order_relaxed);
     }
     std::atomic<int32_t>& latest = row_change_[static_cast<size_t>(ty)];
     if (any == 0 && latest.load(std::memory_order_relaxed) < 0)

@@ -133,7 +133,7 @@ class TileMap {
   // `word` of its mask) that hold an object pixel. The others can never
   // change, since thinning only deletes object pixels: once both buffers
   // have been written in full (from the third step) they are left out.
-  bool noting_objects() const { return step_ == 0; }
+  bool noting_objects() const { return step_ == 0 && objects_ready_ == objects::noting; }
   void note_objects(int32_t ty, int32_t word, uint64_t bits) {
     objects_[static_cast<size_t>(ty) * words_ + word].fetch_or(bits, std::memory_order_relaxed);
   }
@@ -158,7 +158,8 @@ class TileMap {
   std::unique_ptr<std::atomic<int32_t>[]> row_change_;  // the latest mark of each tile row
   std::unique_ptr<int32_t[]> active_;                   // active_rows()
   std::unique_ptr<std::atomic<uint64_t>[]> objects_;    // rows x words: note_objects
-  bool noted_ = false;  // the first step ran, so objects_ is complete
+  // Noted during the run's first step, used once from its third.
+  enum class objects { unknown, noting, used } objects_ready_ = objects::unknown;
   std::atomic<bool> enabled_{true};
 };
 
