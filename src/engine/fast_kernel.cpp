@@ -68,8 +68,49 @@ void mark_changes(const Band& band, const uint64_t* changed, const uint64_t* eva
     if (down) tiles.mark_changed(ty + 1, pending_word, pending);
     pending = 0;
   };
-  // Only evaluated words can hold changes: their bits are walked, not every word.
   const int32_t words = (band.w + 63) / 64;
+  if (band.x0 == 0) {
+    // Word k is tile k: the marks of 64 words at a time, without branches
+    // on what each word holds. Pixel 0 of a word (its top bit) also touches
+    // the tile to the left, pixel 63 the one to the right.
+    static_assert(TileMap::kTileWidth == 64);
+    const int32_t cols = tiles.columns();
+    uint64_t prev = 0;   // mask word c - 1, written once its left edge is known
+    uint64_t carry = 0;  // tile 64c, right of word 64c - 1
+    int32_t c = 0;
+    for (; 64 * c < words; ++c) {
+      const int32_t n = std::min(64, words - 64 * c);
+      uint64_t any = 0, left = 0, right = 0;
+      for (int32_t j = 0; j < n; ++j) {
+        const uint64_t bits = changed[64 * c + j];
+        any |= uint64_t{bits != 0} << j;
+        left |= (bits >> 63) << j;
+        right |= (bits & 1) << j;
+      }
+      const int32_t valid = std::min(64, cols - 64 * c);
+      uint64_t marks = any | (left >> 1) | (right << 1) | carry;
+      if (valid < 64) marks &= (uint64_t{1} << valid) - 1;
+      carry = right >> 63;
+      if (c > 0) {
+        pending_word = c - 1;
+        pending = prev | (left & 1) << 63;
+        flush();
+      }
+      prev = marks;
+    }
+    if (c > 0) {
+      pending_word = c - 1;
+      pending = prev;
+      flush();
+    }
+    if (carry != 0 && 64 * c < cols) {
+      pending_word = c;
+      pending = 1;
+      flush();
+    }
+    return;
+  }
+  // Only evaluated words can hold changes: their bits are walked, not every word.
   for (int32_t c = 0; 64 * c < words; ++c) {
     for (uint64_t todo = evaluated[c]; todo != 0; todo &= todo - 1) {
       const int32_t k = 64 * c + __builtin_ctzll(todo);
