@@ -3,7 +3,8 @@
 // processor this process may use. Each iteration runs both on the same
 // image; the reported time is the multi-core run's, and the counters give
 // both times, the speed-up and the processor count. Beside it, the cost of
-// one empty sub-pass on the team of threads that multi-core runs use.
+// one empty sub-pass on the team of threads that multi-core runs use, the
+// whole life of a team, and the machine's own ceiling for several cores.
 //
 //   <build dir>/bin/bench_multicore --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -94,6 +95,26 @@ void BM_TeamEmptySubPass(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TeamEmptySubPass)->Arg(2048)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// What a multi-core run pays once: making the team (its workers come from
+// the pool), one empty sub-pass, and ending it.
+void BM_TeamLifetime(benchmark::State& state) {
+  std::vector<uint8_t> in(size_t(2048) * 8), out(in.size());
+  std::vector<int32_t> counters(size_t(FilterSpace::processor_count()), 0);
+  FilterSpace::filtersettings f;
+  f.Width = 64;
+  f.Height = 2048;
+  f.InStride = f.OutStride = 8;
+  f.InData = in.data();
+  f.OutData = out.data();
+  f.ChangeCounters = counters.data();
+  for (auto _ : state) {
+    FilterSpace::strip_team team(FilterSpace::processor_count());
+    team.run(&f, &no_work, 16);
+  }
+}
+
+BENCHMARK(BM_TeamLifetime)->Unit(benchmark::kMicrosecond);
 
 // The most several cores can give on this machine to work that stays in
 // each core's cache: every thread thins an image of its own (64 KiB a
