@@ -132,13 +132,25 @@ std::vector<uint8_t> read_input(const std::string& path) {
   return bytes;
 }
 
-std::vector<pix_ptr> decode_pages(const std::vector<uint8_t>& bytes, const std::string& name) {
+std::vector<pix_ptr> decode_pages(const std::vector<uint8_t>& file, const std::string& name) {
   // The format sniffer looks at the first dozen bytes; give it zeros past a short file.
-  std::vector<uint8_t> head(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64));
+  std::vector<uint8_t> head(file.begin(), file.begin() + std::min<size_t>(file.size(), 64));
   head.resize(64, 0);
   l_int32 format = IFF_UNKNOWN;
   findFileFormatBuffer(head.data(), &format);
   if (format == IFF_UNKNOWN) throw failure(exit_unreadable_input, name, "not an image file");
+
+  // Leptonica refuses buffers shorter than its sniffer's dozen bytes, and a
+  // PBM file of a pixel or two is that short. Blanks after the magic number
+  // change nothing in a PNM file.
+  constexpr size_t kShortest = 16;
+  std::vector<uint8_t> padded;
+  if (format == IFF_PNM && file.size() < kShortest) {
+    padded.assign(file.begin(), file.begin() + 2);
+    padded.insert(padded.end(), kShortest - file.size(), ' ');
+    padded.insert(padded.end(), file.begin() + 2, file.end());
+  }
+  const std::vector<uint8_t>& bytes = padded.empty() ? file : padded;
 
   const std::string damaged =
       std::string("cannot decode: truncated or damaged ") + format_label(format) + " file";

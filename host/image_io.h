@@ -29,7 +29,7 @@ std::vector<uint8_t> read_input(const std::string& path);
 // Every page (a multi-page TIFF gives several). Rejects, before decoding,
 // images whose width x height does not fit the plug-in's signed 32-bit
 // fields. Throws failure (unreadable input, or processing for too large).
-std::vector<pix_ptr> decode_pages(const std::vector<uint8_t>& bytes, const std::string& name);
+std::vector<pix_ptr> decode_pages(const std::vector<uint8_t>& file, const std::string& name);
 
 struct binarize_options {
   int threshold = 128;  // grey levels below it are black

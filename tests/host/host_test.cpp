@@ -65,6 +65,32 @@ TEST_P(Formats, ThinnedImageEqualsThePluginsApi) {
   EXPECT_EQ(difference(result.get(), reference_thin(image.get(), false).get()), "");
 }
 
+// PBM files of a pixel or two are a dozen bytes or fewer.
+TEST(Formats, TinyPbmFilesAreThinnedToo) {
+  struct tiny {
+    const char* what;
+    std::string bytes;
+    std::initializer_list<const char*> rows;
+  };
+  const tiny cases[] = {
+      {"plain 1 x 1", "P1\n1 1\n1\n", {"#"}},
+      {"plain 2 x 1", "P1\n2 1\n1 0\n", {"#."}},
+      {"plain 1 x 2, no final newline", "P1\n1 2\n0\n1", {".", "#"}},
+      {"raw 1 x 1", std::string("P4\n1 1\n\x80", 8), {"#"}},
+  };
+  for (const tiny& c : cases) {
+    scratch_dir dir;
+    write_file(dir / "in.pbm", c.bytes);
+    const thin_result r = thin({dir / "in.pbm", dir / "out.png"});
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const pix_ptr expected = picture(c.rows);
+    EXPECT_EQ(difference(read_pix(dir / "out.png").get(),
+                         reference_thin(expected.get(), false).get()),
+              "")
+        << c.what;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EachPair, Formats,
                          ::testing::Combine(::testing::ValuesIn(inputs),
                                             ::testing::ValuesIn(outputs)),
