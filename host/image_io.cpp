@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "errors.h"
 
@@ -20,7 +21,9 @@ namespace {
 
 // libpng, libtiff and libjpeg print their own complaints on standard error
 // while Leptonica decodes or encodes; `thin` reports each problem in one line
-// of its own, so they are muted for the length of the call.
+// of its own, so they are muted for the length of the call. Leptonica's own
+// first error is kept: it often names what the file holds that cannot be read
+// ("tiled format is not supported"), which "damaged" alone would hide.
 class stderr_muted {
  public:
   stderr_muted() {
@@ -29,8 +32,13 @@ class stderr_muted {
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
     if (null >= 0) close(null);
+    first_error().clear();
+    leptSetStderrHandler(keep_first_error);
+    severity_ = setMsgSeverity(L_SEVERITY_ERROR);
   }
   ~stderr_muted() {
+    setMsgSeverity(severity_);
+    leptSetStderrHandler(nullptr);  // Leptonica's default: standard error
     std::fflush(stderr);
     if (saved_ >= 0) {
       dup2(saved_, STDERR_FILENO);
@@ -40,8 +48,28 @@ class stderr_muted {
   stderr_muted(const stderr_muted&) = delete;
   stderr_muted& operator=(const stderr_muted&) = delete;
 
+  // " (Leptonica: why)" when Leptonica gave a reason, else nothing.
+  static std::string reason() {
+    return first_error().empty() ? std::string() : " (Leptonica: " + first_error() + ")";
+  }
+
  private:
+  static std::string& first_error() {
+    static std::string text;
+    return text;
+  }
+  // Messages come as "Error in function: what\n"; infos and warnings are not reasons.
+  static void keep_first_error(const char* message) {
+    static constexpr char kError[] = "Error in ";
+    if (!first_error().empty() || std::strncmp(message, kError, sizeof kError - 1) != 0) return;
+    const char* what = std::strstr(message, ": ");
+    std::string text = what != nullptr ? what + 2 : message + sizeof kError - 1;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    first_error() = text;
+  }
+
   int saved_ = -1;
+  l_int32 severity_ = L_SEVERITY_NONE;
 };
 
 std::string lower(std::string s) {
@@ -153,36 +181,52 @@ std::vector<pix_ptr> decode_pages(const std::vector<uint8_t>& file, const std::s
   const std::vector<uint8_t>& bytes = padded.empty() ? file : padded;
 
   const std::string damaged =
-      std::string("cannot decode: truncated or damaged ") + format_label(format) + " file";
+      std::string("cannot decode: truncated, damaged or unsupported ") + format_label(format) +
+      " file";
   l_int32 w = 0, h = 0, bps = 0, spp = 0, cmap = 0, f = 0;
   {
     stderr_muted mute;
     if (pixReadHeaderMem(bytes.data(), bytes.size(), &f, &w, &h, &bps, &spp, &cmap) != 0)
-      throw failure(exit_unreadable_input, name, damaged);
+      throw failure(exit_unreadable_input, name, damaged + stderr_muted::reason());
   }
   check_size(w, h, name);
 
   std::vector<pix_ptr> pages;
   if (L_FORMAT_IS_TIFF(format)) {
-    PIXA* pixa = nullptr;
+    // Page by page: Leptonica's own multi-page reader tries a page it cannot
+    // decode again and again, and skips a bad last page without a word. The
+    // count comes from libtiff, which stops at a chain of pages that loops.
+    l_int32 count = 0;
     {
       stderr_muted mute;
-      pixa = pixaReadMemMultipageTiff(bytes.data(), bytes.size());
+      FILE* stream = fopenReadFromMemory(bytes.data(), bytes.size());
+      if (stream != nullptr) {
+        if (tiffGetCount(stream, &count) != 0) count = 0;
+        std::fclose(stream);
+      }
+      if (count < 1) throw failure(exit_unreadable_input, name, damaged + stderr_muted::reason());
     }
-    if (pixa == nullptr || pixaGetCount(pixa) == 0) {
-      pixaDestroy(&pixa);
-      throw failure(exit_unreadable_input, name, damaged);
+    size_t offset = 0;
+    for (l_int32 page = 1; page <= count; ++page) {
+      stderr_muted mute;
+      Pix* pix = pixReadMemFromMultipageTiff(bytes.data(), bytes.size(), &offset);
+      if (pix == nullptr) {
+        const std::string which =
+            count == 1 ? std::string()
+                       : ", page " + std::to_string(page) + " of " + std::to_string(count);
+        throw failure(exit_unreadable_input, name, damaged + which + stderr_muted::reason());
+      }
+      pages.emplace_back(pix);
+      if (offset == 0) break;
     }
-    for (l_int32 i = 0; i < pixaGetCount(pixa); ++i)
-      pages.emplace_back(pixaGetPix(pixa, i, L_CLONE));
-    pixaDestroy(&pixa);
   } else {
     Pix* pix = nullptr;
     {
       stderr_muted mute;
       pix = pixReadMem(bytes.data(), bytes.size());
+      if (pix == nullptr)
+        throw failure(exit_unreadable_input, name, damaged + stderr_muted::reason());
     }
-    if (pix == nullptr) throw failure(exit_unreadable_input, name, damaged);
     pages.emplace_back(pix);
   }
   for (const pix_ptr& p : pages) {

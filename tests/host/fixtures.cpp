@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -21,6 +22,50 @@ pix_ptr picture(std::initializer_list<const char*> rows) {
     ++y;
   }
   return pix;
+}
+
+std::string raw_tiff(std::initializer_list<raw_tiff_page> pages, bool loop) {
+  std::string file("II*\0\0\0\0\0", 8);  // little-endian; first page's place filled in below
+  const auto put = [&file](size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file[at + size_t(i)] = char(value >> (8 * i));
+  };
+  const auto append = [&file, &put](uint32_t value, int bytes) {
+    file.append(size_t(bytes), '\0');
+    put(file.size() - size_t(bytes), value, bytes);
+  };
+  size_t link = 4;  // where the offset of the next page goes
+  std::vector<size_t> directories;
+  for (const raw_tiff_page& page : pages) {
+    const size_t row = (size_t(page.width) + 7) / 8;
+    const size_t data = file.size();
+    file.append(row * size_t(page.height), '\xff');  // every pixel black (1 = black below)
+    if (file.size() % 2) file += '\0';
+    const uint32_t pixels = page.damaged ? uint32_t(1) << 30 : uint32_t(data);
+    const uint32_t entries[][3] = {
+        {256, 4, uint32_t(page.width)},  // ImageWidth, a LONG
+        {257, 4, uint32_t(page.height)},
+        {258, 3, 1},  // BitsPerSample
+        {259, 3, 1},  // Compression: none
+        {262, 3, 0},  // PhotometricInterpretation: white is zero
+        {273, 4, pixels},  // StripOffsets
+        {277, 3, 1},       // SamplesPerPixel
+        {278, 4, uint32_t(page.height)},  // RowsPerStrip
+        {279, 4, uint32_t(row * size_t(page.height))},  // StripByteCounts
+    };
+    put(link, uint32_t(file.size()), 4);
+    directories.push_back(file.size());
+    append(uint32_t(std::size(entries)), 2);
+    for (const auto& e : entries) {
+      append(e[0], 2);
+      append(e[1], 2);
+      append(1, 4);
+      append(e[2], 4);  // a SHORT sits in the first two bytes, little-endian
+    }
+    link = file.size();
+    append(0, 4);
+  }
+  if (loop && !directories.empty()) put(link, uint32_t(directories.front()), 4);
+  return file;
 }
 
 pix_ptr shapes(int32_t width, int32_t height) {

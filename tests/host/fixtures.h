@@ -24,6 +24,16 @@ pix_ptr shapes(int32_t width, int32_t height);
 // A black rectangle filling the whole image.
 pix_ptr solid(int32_t width, int32_t height);
 
+// A TIFF file built byte by byte, for what Leptonica does not write: each
+// page an uncompressed 1-bit black rectangle (what `solid` draws), or, when
+// `damaged`, one whose pixels lie past the end of the file. `loop` points
+// the last page back at the first.
+struct raw_tiff_page {
+  int32_t width, height;
+  bool damaged = false;
+};
+std::string raw_tiff(std::initializer_list<raw_tiff_page> pages, bool loop = false);
+
 // Writes with Leptonica in the format named by IFF_* (IFF_TIFF_G4, IFF_PNG, ...).
 void write_pix(const std::string& path, PIX* pix, int format);
 pix_ptr read_pix(const std::string& path);

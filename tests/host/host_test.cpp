@@ -340,6 +340,24 @@ TEST(MultiPage, TiffIsThinnedPageByPage) {
   EXPECT_EQ(file_format(dir / "out.tif"), IFF_TIFF_G4);
 }
 
+TEST(MultiPage, PagesChainedInALoopAreEachThinnedOnce) {
+  scratch_dir dir;
+  const int32_t sizes[][2] = {{20, 9}, {13, 5}, {30, 12}};
+  write_file(dir / "in.tif", raw_tiff({{20, 9}, {13, 5}, {30, 12}}, true));
+
+  const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PIXA* out = pixaReadMultipageTiff((dir / "out.tif").c_str());
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(pixaGetCount(out), 3);
+  for (l_int32 i = 0; i < 3; ++i) {
+    pix_ptr page(pixaGetPix(out, i, L_CLONE));
+    const pix_ptr in = solid(sizes[i][0], sizes[i][1]);
+    EXPECT_EQ(difference(page.get(), reference_thin(in.get(), false).get()), "") << "page " << i;
+  }
+  pixaDestroy(&out);
+}
+
 // --- streams and batches -----------------------------------------------------
 
 TEST(Streams, DashReadsStandardInputAndWritesStandardOutput) {
@@ -452,7 +470,7 @@ const bad_case bad_cases[] = {
        unlink((d / "full.png").c_str());
        return std::vector<std::string>{d / "cut.png", d / "out.png"};
      },
-     3, "truncated or damaged PNG", "cut.png"},
+     3, "truncated, damaged or unsupported PNG", "cut.png"},
     {"truncated_pbm",
      [](const scratch_dir& d) {
        write_sample(d, "full.pbm", IFF_PNM);
@@ -460,13 +478,32 @@ const bad_case bad_cases[] = {
        unlink((d / "full.pbm").c_str());
        return std::vector<std::string>{d / "cut.pbm", d / "out.png"};
      },
-     3, "truncated or damaged", "cut.pbm"},
+     3, "truncated, damaged or unsupported", "cut.pbm"},
     {"header_only_tiff",
      [](const scratch_dir& d) {
        write_file(d / "cut.tif", std::string("II*\0\x08\0\0\0", 8));
        return std::vector<std::string>{d / "cut.tif", d / "out.png"};
      },
-     3, "truncated or damaged", "cut.tif"},
+     3, "truncated, damaged or unsupported", "cut.tif"},
+    {"tiff_page_past_the_end",
+     [](const scratch_dir& d) {
+       write_file(d / "cut.tif", raw_tiff({{13, 5, true}}));
+       return std::vector<std::string>{d / "cut.tif", d / "out.png"};
+     },
+     3, "(Leptonica: ", "cut.tif"},
+    // Leptonica's own page loop tries such a page for ever.
+    {"unreadable_middle_page",
+     [](const scratch_dir& d) {
+       write_file(d / "pages.tif", raw_tiff({{20, 9}, {13, 5, true}, {30, 12}}));
+       return std::vector<std::string>{d / "pages.tif", d / "out.tif"};
+     },
+     3, "TIFF file, page 2 of 3", "pages.tif"},
+    {"unreadable_last_page",
+     [](const scratch_dir& d) {
+       write_file(d / "pages.tif", raw_tiff({{20, 9}, {13, 5, true}}));
+       return std::vector<std::string>{d / "pages.tif", d / "out.tif"};
+     },
+     3, "page 2 of 2", "pages.tif"},
     {"directory_as_input",
      [](const scratch_dir& d) {
        mkdir((d / "sub").c_str(), 0755);
