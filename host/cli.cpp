@@ -48,7 +48,8 @@ white the background. Grey and colour images are made black and white first.
 OUTPUT's extension chooses its format: .png (1 bit), .tif/.tiff (G4), .pbm;
 '-' writes PNG to standard output. A multi-page TIFF is thinned page by page
 into a multi-page TIFF. The output appears only when it is complete: after a
-failure or a cancel an existing OUTPUT is left as it was.
+failure or a cancel an existing OUTPUT is left as it was (a link's file is
+replaced, the link kept; a pipe or device is written into).
 
 How far to thin (by default until an iteration deletes nothing, however many
 iterations that takes):

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "errors.h"
@@ -23,6 +24,13 @@ bool write_all(int fd, const std::vector<uint8_t>& bytes) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Standard output, a pipe or a device: nothing to replace, so a cancel
+// before the first byte is all that keeps it clean.
+void write_stream(int fd, const std::string& name, const std::vector<uint8_t>& bytes) {
+  if (interrupt_requested()) throw failure(exit_interrupted, name, "cancelled, nothing written");
+  if (!write_all(fd, bytes)) throw failure(exit_unwritable_output, name, std::strerror(errno));
 }
 
 // Removes the temporary file unless it was renamed into place.
@@ -68,17 +76,38 @@ class temporary_file {
 
 void write_output(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (path == "-") {
-    if (interrupt_requested()) throw failure(exit_interrupted, "standard output", "cancelled");
-    if (!write_all(STDOUT_FILENO, bytes))
-      throw failure(exit_unwritable_output, "standard output", std::strerror(errno));
+    write_stream(STDOUT_FILENO, "standard output", bytes);
     return;
   }
-  temporary_file tmp(path);
+  struct stat st = {};
+  const bool exists = stat(path.c_str(), &st) == 0;  // what a link names
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A device, pipe or socket is written into: there is no file to replace,
+    // and renaming over it would put a file where the device was.
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw failure(exit_unwritable_output, path, std::strerror(errno));
+    try {
+      write_stream(fd, path, bytes);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    if (close(fd) != 0) throw failure(exit_unwritable_output, path, std::strerror(errno));
+    return;
+  }
+  // A link to a file stays a link: the file it names is the one replaced.
+  std::string target = path;
+  if (exists && S_ISREG(st.st_mode)) {
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  temporary_file tmp(target);
   if (tmp.fd() < 0) throw failure(exit_unwritable_output, path, std::strerror(errno));
   // A new file gets the usual permissions; a replaced one keeps its own.
-  struct stat st = {};
   mode_t mode;
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (exists && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = umask(0);
@@ -89,7 +118,7 @@ void write_output(const std::string& path, const std::vector<uint8_t>& bytes) {
       !tmp.close_file())
     throw failure(exit_unwritable_output, path, std::strerror(errno));
   if (interrupt_requested()) throw failure(exit_interrupted, path, "cancelled, nothing written");
-  if (rename(tmp.path().c_str(), path.c_str()) != 0)
+  if (rename(tmp.path().c_str(), target.c_str()) != 0)
     throw failure(exit_unwritable_output, path, std::strerror(errno));
   tmp.keep();
 }

@@ -9,8 +9,10 @@ namespace thin {
 
 // Writes `bytes` to a temporary file beside `path` and renames it into place
 // once complete, so a failure or a cancel never leaves a partial file and an
-// existing `path` survives untouched. "-" writes standard output. Throws
-// failure (unwritable output, or interrupted when Ctrl-C came first).
+// existing `path` survives untouched. A link is followed: the file it names
+// is replaced. "-" writes standard output; a device or pipe is written into
+// as it is. Throws failure (unwritable output, or interrupted when Ctrl-C
+// came first).
 void write_output(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace thin

@@ -2,6 +2,7 @@
 // streams, batches, bad input, Ctrl-C; every thinned image is compared with
 // what the plug-in's C++ API gives for the same pixels.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -662,6 +663,50 @@ TEST(Output, ReplacesAnExistingFileOnlyWhenComplete) {
             "");
   const std::vector<std::string> expected_names{"in.png", "out.png"};
   EXPECT_EQ(dir.entries(), expected_names);
+}
+
+TEST(Output, ALinkStaysALinkToTheReplacedFile) {
+  scratch_dir dir;
+  const pix_ptr image = shapes(61, 37);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  write_file(dir / "kept.png", "old");
+  ASSERT_EQ(symlink("kept.png", (dir / "out.png").c_str()), 0);
+  const thin_result r = thin({dir / "in.png", dir / "out.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st = {};
+  ASSERT_EQ(lstat((dir / "out.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(difference(read_pix(dir / "kept.png").get(), reference_thin(image.get(), false).get()),
+            "");
+  const std::vector<std::string> expected_names{"in.png", "kept.png", "out.png"};
+  EXPECT_EQ(dir.entries(), expected_names);
+}
+
+TEST(Output, APipeIsWrittenIntoNotReplaced) {
+  scratch_dir dir;
+  const pix_ptr image = shapes(61, 37);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  ASSERT_EQ(mkfifo((dir / "out.pbm").c_str(), 0600), 0);
+  // Open before thin runs, so its open does not wait; the small image fits in
+  // the pipe's buffer, so its write does not either.
+  const int reader = open((dir / "out.pbm").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  thin_call call{{dir / "in.png", dir / "out.pbm"}};
+  call.timeout_seconds = 30;
+  const thin_result r = run_thin(call);
+  std::string bytes;
+  char chunk[4096];
+  for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) bytes.append(chunk, size_t(n));
+  close(reader);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st = {};
+  ASSERT_EQ(lstat((dir / "out.pbm").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  scratch_dir got;
+  write_file(got / "out.pbm", bytes);
+  EXPECT_EQ(file_format(got / "out.pbm"), IFF_PNM);
+  EXPECT_EQ(difference(read_pix(got / "out.pbm").get(), reference_thin(image.get(), false).get()),
+            "");
 }
 
 // --- Ctrl-C --------------------------------------------------------------------
