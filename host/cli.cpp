@@ -106,7 +106,8 @@ Exit status:
   6  cancelled in the settings dialog
   130  interrupted by Ctrl-C
 In the batch form thin goes on after a failed file and exits with the status
-of the first failure.
+of the first failure; two inputs whose results would have one name in DIR
+are refused before any is thinned (status 2).
 
 Examples:
   thin scan.png skeleton.png

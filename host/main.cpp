@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <new>
 
 #include "cli.h"
@@ -63,6 +64,7 @@ std::vector<job> plan_jobs(const options& o) {
     throw failure(exit_usage, *o.directory, "not a directory");
   std::string dir = *o.directory;
   if (dir.back() != '/') dir += '/';
+  std::map<std::string, std::string> written_by;  // output -> the input whose result it is
   for (const std::string& in : o.operands) {
     std::string name = base_name(in);
     std::optional<out_format> f = o.format ? o.format : format_from_extension(name);
@@ -72,6 +74,13 @@ std::vector<job> plan_jobs(const options& o) {
       f = f ? f : out_format::png;
       name += extension_of(*f);
     }
+    // Two inputs of one name from different folders: the second result would
+    // silently replace the first, so nothing runs.
+    const auto [it, fresh] = written_by.emplace(dir + name, in);
+    if (!fresh && it->second != in)
+      throw failure(exit_usage, in,
+                    "its result would overwrite that of " + it->second + " (both " + it->first +
+                        ")");
     jobs.push_back({in, dir + name, *f});
   }
   return jobs;

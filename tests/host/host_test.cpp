@@ -535,6 +535,14 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "two.tif", d / "out.png"};
      },
      2, "has 2 pages", "two.tif"},
+    {"batch_names_collide",
+     [](const scratch_dir& d) {
+       for (const char* sub : {"a", "b", "out"}) mkdir((d / sub).c_str(), 0755);
+       write_sample(d, "a/x.png", IFF_PNG);
+       write_sample(d, "b/x.tif", IFF_TIFF_G4);
+       return std::vector<std::string>{d / "a/x.png", d / "b/x.tif", "-f", "png", "-d", d / "out"};
+     },
+     2, "would overwrite that of", "b/x.tif"},
     {"bad_threshold",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
