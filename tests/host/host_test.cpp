@@ -316,6 +316,19 @@ TEST(Threshold, APaletteDecidesWhatIsBlack) {
 
 // --- multi-page TIFF ---------------------------------------------------------
 
+// The multi-page TIFF at `path` holds, page by page, what thinning `inputs` gives.
+void expect_thinned_pages(const std::string& path, const std::vector<pix_ptr>& inputs) {
+  PIXA* out = pixaReadMultipageTiff(path.c_str());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(size_t(pixaGetCount(out)), inputs.size());
+  for (l_int32 i = 0; i < pixaGetCount(out) && size_t(i) < inputs.size(); ++i) {
+    pix_ptr page(pixaGetPix(out, i, L_CLONE));
+    EXPECT_EQ(difference(page.get(), reference_thin(inputs[size_t(i)].get(), false).get()), "")
+        << "page " << i;
+  }
+  pixaDestroy(&out);
+}
+
 TEST(MultiPage, TiffIsThinnedPageByPage) {
   scratch_dir dir;
   std::vector<pix_ptr> pages;
@@ -329,34 +342,21 @@ TEST(MultiPage, TiffIsThinnedPageByPage) {
 
   const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
   ASSERT_EQ(r.status, 0) << r.err;
-  PIXA* out = pixaReadMultipageTiff((dir / "out.tif").c_str());
-  ASSERT_NE(out, nullptr);
-  ASSERT_EQ(pixaGetCount(out), 3);
-  for (l_int32 i = 0; i < 3; ++i) {
-    pix_ptr page(pixaGetPix(out, i, L_CLONE));
-    EXPECT_EQ(difference(page.get(), reference_thin(pages[i].get(), false).get()), "")
-        << "page " << i;
-  }
-  pixaDestroy(&out);
+  expect_thinned_pages(dir / "out.tif", pages);
   EXPECT_EQ(file_format(dir / "out.tif"), IFF_TIFF_G4);
 }
 
 TEST(MultiPage, PagesChainedInALoopAreEachThinnedOnce) {
   scratch_dir dir;
-  const int32_t sizes[][2] = {{20, 9}, {13, 5}, {30, 12}};
   write_file(dir / "in.tif", raw_tiff({{20, 9}, {13, 5}, {30, 12}}, true));
+  std::vector<pix_ptr> pages;
+  pages.push_back(solid(20, 9));
+  pages.push_back(solid(13, 5));
+  pages.push_back(solid(30, 12));
 
   const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
   ASSERT_EQ(r.status, 0) << r.err;
-  PIXA* out = pixaReadMultipageTiff((dir / "out.tif").c_str());
-  ASSERT_NE(out, nullptr);
-  ASSERT_EQ(pixaGetCount(out), 3);
-  for (l_int32 i = 0; i < 3; ++i) {
-    pix_ptr page(pixaGetPix(out, i, L_CLONE));
-    const pix_ptr in = solid(sizes[i][0], sizes[i][1]);
-    EXPECT_EQ(difference(page.get(), reference_thin(in.get(), false).get()), "") << "page " << i;
-  }
-  pixaDestroy(&out);
+  expect_thinned_pages(dir / "out.tif", pages);
 }
 
 // --- streams and batches -----------------------------------------------------
