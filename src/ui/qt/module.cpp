@@ -113,13 +113,33 @@ bool refuse_invisible(const QString& platform, std::string& why) {
 // QT_QPA_PLATFORM), or false with the reason when no display can be had.
 bool choose_platforms(std::string& platforms, std::string& why) {
   const std::string chosen = env("QT_QPA_PLATFORM");
-  if (!chosen.empty()) {
-    if (refuse_invisible(QString::fromStdString(chosen), why)) return false;
-    platforms.clear();  // an explicit choice, such as offscreen for tests
-    return true;
-  }
   const std::string x_display = env("DISPLAY");
   const std::string wl_display = env("WAYLAND_DISPLAY");
+  if (!chosen.empty()) {
+    if (refuse_invisible(QString::fromStdString(chosen), why)) return false;
+    // An explicit choice, such as offscreen for tests, or a list Qt tries in
+    // turn. Qt ends the process when none of them starts, so one must.
+    std::vector<std::string> reasons;
+    for (const QString& entry : QString::fromStdString(chosen).split(u';', Qt::SkipEmptyParts)) {
+      const std::string name = entry.section(u':', 0, 0).trimmed().toStdString();
+      if (name.empty()) continue;
+      if (!platform_plugin_present(("q" + name).c_str()))
+        reasons.push_back("Qt has no platform plug-in '" + name + "'");
+      else if (name == "xcb" && !x_server_answers())
+        reasons.push_back("the X display '" + x_display + "' cannot be opened");
+      else if (name.rfind("wayland", 0) == 0 &&
+               !wayland_compositor_answers(wl_display.empty() ? "wayland-0" : wl_display))
+        reasons.push_back("the Wayland display '" + wl_display + "' does not answer");
+      else {
+        platforms.clear();  // Qt's own reading of QT_QPA_PLATFORM
+        return true;
+      }
+    }
+    why = "no display: QT_QPA_PLATFORM is '" + chosen + "': ";
+    for (size_t i = 0; i < reasons.size(); ++i) why += (i ? "; " : "") + reasons[i];
+    if (reasons.empty()) why += "it names no platform";
+    return false;
+  }
   if (x_display.empty() && wl_display.empty()) {
     why = "no display: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset";
     return false;

@@ -254,6 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 setenv("DISPLAY", ":987", 1);
                               },
                               "':987' cannot be opened"},
+                    // Qt would end the process: none of the platforms named can start.
+                    no_window{"UnknownPlatformNamed",
+                              [] { setenv("QT_QPA_PLATFORM", "bogus;nothing:opt", 1); },
+                              "no platform plug-in 'bogus'; Qt has no platform plug-in 'nothing'"},
+                    no_window{"PlatformNamedWithoutItsDisplay",
+                              [] {
+                                setenv("QT_QPA_PLATFORM", "xcb", 1);
+                                setenv("DISPLAY", ":987", 1);
+                              },
+                              "':987' cannot be opened"},
                     no_window{"HostWithoutWidgets", [] {}, "not a QApplication"},
                     // Nobody could ever close a window there.
                     no_window{"OffscreenWithoutAnyoneDrivingIt",
