@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 
 #include "errors.h"
@@ -131,6 +132,52 @@ const char* extension_of(out_format f) {
   return "";
 }
 
+// What a TIFF file's chain of page directories says: how many pages it holds
+// in full, and whether the chain then points past the end of the file (a file
+// cut short). A chain that comes back to a page it has passed ends there, as
+// libtiff reads it.
+struct tiff_chain {
+  int64_t pages = 0;
+  bool cut = false;
+};
+
+tiff_chain tiff_directories(const std::vector<uint8_t>& b) {
+  tiff_chain chain;
+  if (b.size() < 8 || (b[0] != 'I' && b[0] != 'M')) return chain;
+  const bool little = b[0] == 'I';
+  const auto read = [&](uint64_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+      const uint64_t byte = b[size_t(at) + size_t(little ? i : bytes - 1 - i)];
+      v |= byte << (8 * i);
+    }
+    return v;
+  };
+  const bool big = read(2, 2) == 43;  // BigTIFF: 64-bit offsets and counts
+  if (!big && read(2, 2) != 42) return chain;
+  if (big && b.size() < 16) return chain;
+  const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12, link_bytes = big ? 8 : 4;
+  uint64_t at = big ? read(8, 8) : read(4, 4);
+  std::set<uint64_t> seen;
+  while (at != 0 && seen.insert(at).second) {
+    const uint64_t size = b.size();
+    if (at > size || size - at < uint64_t(count_bytes)) {
+      chain.cut = true;
+      break;
+    }
+    const uint64_t entries = read(at, count_bytes);
+    const uint64_t room = size - at - uint64_t(count_bytes);
+    if (entries > room / uint64_t(entry_bytes) ||
+        room - entries * uint64_t(entry_bytes) < uint64_t(link_bytes)) {
+      chain.cut = true;
+      break;
+    }
+    ++chain.pages;
+    at = read(at + uint64_t(count_bytes) + entries * uint64_t(entry_bytes), link_bytes);
+  }
+  return chain;
+}
+
 std::vector<uint8_t> read_input(const std::string& path) {
   const bool from_stdin = path == "-";
   const std::string name = from_stdin ? "standard input" : path;
@@ -194,31 +241,32 @@ std::vector<pix_ptr> decode_pages(const std::vector<uint8_t>& file, const std::s
   std::vector<pix_ptr> pages;
   if (L_FORMAT_IS_TIFF(format)) {
     // Page by page: Leptonica's own multi-page reader tries a page it cannot
-    // decode again and again, and skips a bad last page without a word. The
-    // count comes from libtiff, which stops at a chain of pages that loops.
-    l_int32 count = 0;
-    {
-      stderr_muted mute;
-      FILE* stream = fopenReadFromMemory(bytes.data(), bytes.size());
-      if (stream != nullptr) {
-        if (tiffGetCount(stream, &count) != 0) count = 0;
-        std::fclose(stream);
-      }
-      if (count < 1) throw failure(exit_unreadable_input, name, damaged + stderr_muted::reason());
-    }
+    // decode again and again, and skips a bad last page without a word.
+    const tiff_chain chain = tiff_directories(bytes);
+    // "page 2 of 3", or only "page 2" when the file is cut short after page 1.
+    const auto page_text = [&](int64_t page) {
+      if (chain.pages == 1 && !chain.cut) return std::string();
+      return ", page " + std::to_string(page) +
+             (chain.cut ? std::string() : " of " + std::to_string(chain.pages));
+    };
+    const std::string past_the_end = " (its directory lies past the end of the file)";
+    if (chain.pages < 1)
+      throw failure(exit_unreadable_input, name,
+                    damaged + (chain.cut ? page_text(1) + past_the_end : std::string()));
     size_t offset = 0;
-    for (l_int32 page = 1; page <= count; ++page) {
+    for (int64_t page = 1; page <= chain.pages; ++page) {
       stderr_muted mute;
-      Pix* pix = pixReadMemFromMultipageTiff(bytes.data(), bytes.size(), &offset);
-      if (pix == nullptr) {
-        const std::string which =
-            count == 1 ? std::string()
-                       : ", page " + std::to_string(page) + " of " + std::to_string(count);
-        throw failure(exit_unreadable_input, name, damaged + which + stderr_muted::reason());
-      }
+      Pix* pix = offset == 0 && page > 1
+                     ? nullptr
+                     : pixReadMemFromMultipageTiff(bytes.data(), bytes.size(), &offset);
+      if (pix == nullptr)
+        throw failure(exit_unreadable_input, name,
+                      damaged + page_text(page) + stderr_muted::reason());
       pages.emplace_back(pix);
-      if (offset == 0) break;
     }
+    // A file cut short in the middle of its chain of pages.
+    if (chain.cut)
+      throw failure(exit_unreadable_input, name, damaged + page_text(chain.pages + 1) + past_the_end);
   } else {
     Pix* pix = nullptr;
     {

@@ -505,6 +505,15 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "pages.tif", d / "out.tif"};
      },
      3, "page 2 of 2", "pages.tif"},
+    // Pages 1 and 2 are whole; the chain then points past the end.
+    {"tiff_cut_after_two_pages",
+     [](const scratch_dir& d) {
+       const std::string whole = raw_tiff({{20, 9}, {13, 5}, {30, 12}});
+       constexpr size_t kLastDirectory = 2 + 9 * 12 + 4;  // as raw_tiff writes it
+       write_file(d / "pages.tif", whole.substr(0, whole.size() - kLastDirectory));
+       return std::vector<std::string>{d / "pages.tif", d / "out.tif"};
+     },
+     3, "page 3 (its directory lies past the end of the file)", "pages.tif"},
     {"directory_as_input",
      [](const scratch_dir& d) {
        mkdir((d / "sub").c_str(), 0755);
