@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "errors.h"
 
@@ -17,8 +19,10 @@ namespace {
 long parse_number(const char* option, const char* arg, long lo, long hi) {
   errno = 0;
   char* end = nullptr;
-  const long v = std::strtol(arg, &end, 10);
-  if (errno != 0 || end == arg || *end != '\0' || v < lo || v > hi)
+  // Digits only: strtol alone would also take leading blanks and a sign.
+  const bool digits = arg[0] >= '0' && arg[0] <= '9';
+  const long v = digits ? std::strtol(arg, &end, 10) : 0;
+  if (!digits || errno != 0 || *end != '\0' || v < lo || v > hi)
     usage(option, std::string("expects a whole number from ") + std::to_string(lo) + " to " +
                       std::to_string(hi) + ", not '" + arg + "'");
   return v;
@@ -33,6 +37,45 @@ enum long_only : int {
   opt_settings,
   opt_save_settings,
 };
+
+// Names the option getopt stopped at, and why. A long option has been
+// passed by then; a short one may sit in the middle of a group ("-xq").
+[[noreturn]] void option_error(int argc, char** argv, bool missing_value,
+                               const option* long_options) {
+  const std::string last = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+  if (last.rfind("--", 0) == 0 && last.size() > 2) {
+    const std::string name = last.substr(0, last.find('='));
+    // The options the name abbreviates (only itself when written in full).
+    std::vector<const option*> matches;
+    for (const option* o = long_options; o->name != nullptr; ++o) {
+      if (name == std::string("--") + o->name) {
+        matches.assign(1, o);
+        break;
+      }
+      if (std::string(o->name).rfind(name.substr(2), 0) == 0) matches.push_back(o);
+    }
+    const option* named = matches.size() == 1 ? matches[0] : nullptr;
+    // The option getopt complains of is this one (and not a short one in a
+    // later group) when it names it, or when getopt found none at all.
+    if (optopt == 0 || (named != nullptr && optopt == named->val)) {
+      if (missing_value) usage(name, "needs a value");
+      if (named != nullptr) usage(name, "takes no value");
+      if (matches.size() > 1) {
+        std::string list;
+        for (const option* m : matches) list += std::string(list.empty() ? "--" : ", --") + m->name;
+        usage(name, "is ambiguous: " + list);
+      }
+      usage(name, "unknown option");
+    }
+  }
+  std::string name = "-";
+  if (optopt > ' ' && optopt < 127) {
+    name += static_cast<char>(optopt);
+  } else {  // not a letter one byte long: the whole group, as typed
+    name = optind < argc && argv[optind][0] == '-' ? argv[optind] : last;
+  }
+  usage(name, missing_value ? "needs a value" : "unknown option");
+}
 
 }  // namespace
 
@@ -207,10 +250,8 @@ options parse_command_line(int argc, char** argv) {
       case 'V':
         o.what = options::action::version;
         return o;
-      case ':':
-        usage(argv[optind - 1], "needs a value");
       default:
-        usage(argv[optind - 1], "unknown option");
+        option_error(argc, argv, c == ':', long_options);
     }
   }
   for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);

@@ -77,13 +77,30 @@ std::vector<job> plan_jobs(const options& o) {
     // Two inputs of one name from different folders: the second result would
     // silently replace the first, so nothing runs.
     const auto [it, fresh] = written_by.emplace(dir + name, in);
-    if (!fresh && it->second != in)
+    if (!fresh && !same_file(it->second, in))
       throw failure(exit_usage, in,
                     "its result would overwrite that of " + it->second + " (both " + it->first +
                         ")");
     jobs.push_back({in, dir + name, *f});
   }
   return jobs;
+}
+
+// A settings file must not take an image's place, nor share a stream with one.
+void check_settings_files(const options& o, const std::vector<job>& jobs) {
+  for (const job& j : jobs) {
+    if (o.settings_file && *o.settings_file == "-" && j.input == "-")
+      throw failure(exit_usage, "--settings", "cannot read standard input, which INPUT '-' reads");
+    if (!o.save_settings_file) continue;
+    const std::string& keep = *o.save_settings_file;
+    if (keep == "-" && j.output == "-")
+      throw failure(exit_usage, "--save-settings",
+                    "cannot write standard output, which OUTPUT '-' writes");
+    if (keep != "-" && same_file(keep, j.output))
+      throw failure(exit_usage, keep, "is both the --save-settings file and an OUTPUT");
+    if (keep != "-" && same_file(keep, j.input))
+      throw failure(exit_usage, keep, "is an INPUT: --save-settings would replace it");
+  }
 }
 
 void thin_file(const plugin& p, const options& o, const job& j, thinning_request& request,
@@ -171,6 +188,7 @@ int run(int argc, char** argv) {
   p.check_formats();
 
   const std::vector<job> jobs = plan_jobs(o);
+  check_settings_files(o, jobs);
   const bool terminal = isatty(STDERR_FILENO) == 1;
   const bool show_progress = terminal && !o.quiet;
   const bool summary = (terminal && !o.quiet) || o.verbose;

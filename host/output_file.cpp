@@ -123,4 +123,11 @@ void write_output(const std::string& path, const std::vector<uint8_t>& bytes) {
   tmp.keep();
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa = {}, sb = {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace thin

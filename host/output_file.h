@@ -15,4 +15,8 @@ namespace thin {
 // came first).
 void write_output(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// Whether two names are one file: the same text, or both existing and one
+// file on disk (through links, "./", another folder's way in).
+bool same_file(const std::string& a, const std::string& b);
+
 }  // namespace thin

@@ -412,6 +412,18 @@ TEST(Batch, EachInputLandsInTheDirectoryUnderItsName) {
   EXPECT_EQ(file_format(dir / "out/d.tif"), IFF_TIFF_G4);
 }
 
+// One file named twice is not two results for one name.
+TEST(Batch, OneFileNamedTwoWaysIsNoClash) {
+  scratch_dir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  const pix_ptr a = shapes(61, 37);
+  write_pix(dir / "a.png", a.get(), IFF_PNG);
+  const thin_result r = thin({dir / "a.png", dir.path() + "/./a.png", "-d", dir / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(difference(read_pix(dir / "out/a.png").get(), reference_thin(a.get(), false).get()),
+            "");
+}
+
 TEST(Batch, AFailedFileDoesNotStopTheOthers) {
   scratch_dir dir;
   mkdir((dir / "out").c_str(), 0755);
@@ -552,6 +564,44 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "a/x.png", d / "b/x.tif", "-f", "png", "-d", d / "out"};
      },
      2, "would overwrite that of", "b/x.tif"},
+    {"settings_and_image_on_standard_output",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"--save-settings", "-", d / "in.png", "-"};
+     },
+     2, "cannot write standard output", ""},
+    {"settings_file_is_the_output",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"--save-settings", d / "out.png", d / "in.png",
+                                       d / "out.png"};
+     },
+     2, "is both the --save-settings file and an OUTPUT", "out.png"},
+    // Options are named as typed, wherever getopt stopped.
+    {"unknown_letter_first_in_a_group",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"-q", "-xq", d / "in.png", d / "out.png"};
+     },
+     2, "thin: -x: unknown option", ""},
+    {"value_for_a_flag",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"--skeleton=1", d / "in.png", d / "out.png"};
+     },
+     2, "thin: --skeleton: takes no value", ""},
+    {"ambiguous_abbreviation",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"--i", d / "in.png", d / "out.png"};
+     },
+     2, "thin: --i: is ambiguous: --iterations, --invert", ""},
+    {"signed_iteration_count",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"-n", "+3", d / "in.png", d / "out.png"};
+     },
+     2, "not '+3'", ""},
     {"bad_threshold",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
