@@ -40,7 +40,8 @@ class temporary_file {
     const auto slash = target.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    path_ = dir + "." + base + ".thin-XXXXXX";
+    // Cut, so a name near the 255 bytes a file name may have still makes one.
+    path_ = dir + "." + base.substr(0, 200) + ".thin-XXXXXX";
     fd_ = mkstemp(path_.data());
     if (fd_ >= 0) set_file_to_remove_on_exit(path_.c_str());
   }

@@ -732,6 +732,18 @@ TEST(Output, ReplacesAnExistingFileOnlyWhenComplete) {
   EXPECT_EQ(dir.entries(), expected_names);
 }
 
+TEST(Output, ANameOfAlmostTheLongestLengthIsWritten) {
+  scratch_dir dir;
+  const pix_ptr image = shapes(61, 37);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  const std::string name = std::string(250, 'a') + ".png";  // 254 of the 255 bytes allowed
+  const thin_result r = thin({dir / "in.png", dir / name});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(difference(read_pix(dir / name).get(), reference_thin(image.get(), false).get()), "");
+  const std::vector<std::string> expected_names{name, "in.png"};
+  EXPECT_EQ(dir.entries(), expected_names);
+}
+
 TEST(Output, ALinkStaysALinkToTheReplacedFile) {
   scratch_dir dir;
   const pix_ptr image = shapes(61, 37);
