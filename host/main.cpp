@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -60,8 +62,10 @@ std::vector<job> plan_jobs(const options& o) {
     return jobs;
   }
   struct stat st = {};
-  if (stat(o.directory->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw failure(exit_usage, *o.directory, "not a directory");
+  if (o.directory->empty()) throw failure(exit_usage, "--directory", "needs a directory name");
+  if (stat(o.directory->c_str(), &st) != 0)
+    throw failure(exit_usage, *o.directory, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw failure(exit_usage, *o.directory, "not a directory");
   std::string dir = *o.directory;
   if (dir.back() != '/') dir += '/';
   std::map<std::string, std::string> written_by;  // output -> the input whose result it is

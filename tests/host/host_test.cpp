@@ -602,6 +602,12 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{"-n", "+3", d / "in.png", d / "out.png"};
      },
      2, "not '+3'", ""},
+    {"missing_directory",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{d / "in.png", "-d", d / "nowhere"};
+     },
+     2, "No such file or directory", "nowhere"},
     {"bad_threshold",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
