@@ -28,6 +28,12 @@ constexpr size_t max_file_size = 1 << 20;
 constexpr std::array location_keys = {keys::ProcessingPtr, keys::ProcessingSize,
                                       keys::NCoreKillSignal};
 constexpr std::array descriptor_keys = {keys::InputImage0, keys::OutputImage0, keys::Mask};
+// Every key a settings tree's root may hold: a file with none is not one.
+constexpr std::array root_keys = {
+    keys::InputImageCount, keys::OutputImageCount, keys::InputImage0,      keys::OutputImage0,
+    keys::ColorMap,        keys::ProcessingSize,   keys::ProcessingPtr,    keys::NCoreEnabled,
+    keys::NCoreKillSignal, keys::NCoreExecutionSize, keys::FilteringIterationsLimit,
+    keys::Mask,            keys::RunLocal};
 
 bool is_one_of(const text& name, const auto& list) {
   for (keys::key k : list)
@@ -75,6 +81,13 @@ settings_preset load_settings(const std::string& path) {
     throw failure(exit_unreadable_input, path,
                   "not a settings file: expected one top element holding the settings keys, "
                   "as --save-settings writes");
+
+  bool known = false;
+  for (const auto& key : top[0]->children) known = known || is_one_of(key->name, root_keys);
+  if (!known)
+    throw failure(exit_unreadable_input, path,
+                  "not a settings file: none of its keys is a settings key, such as "
+                  "FilteringIterationsLimit");
 
   settings_preset preset;
   for (const auto& key : top[0]->children) {

@@ -102,6 +102,9 @@ const bad_preset bad_presets[] = {
     {"two_top_elements", "<a>\n\t<Run_Local>1</Run_Local>\n</a>\n<b/>\n", "not a settings file"},
     {"text_outside", "<>\n\t<Run_Local>1</Run_Local>\n</>\nmore", "not a settings file"},
     {"no_keys", "<></>", "not a settings file"},
+    // Read leniently, these make a tree; none of its keys is a setting.
+    {"stray_brackets", "><x", "none of its keys is a settings key"},
+    {"unknown_keys_only", "<>\n\t<Colour>red</Colour>\n</>", "none of its keys is a settings key"},
     {"limit_not_a_number", "<>\n\t<FilteringIterationsLimit>4.5</FilteringIterationsLimit>\n</>",
      "FilteringIterationsLimit is not a whole number: '4.5'"},
     {"cores_out_of_range", "<><nCore!Enabled>99999999999</nCore!Enabled></>",
