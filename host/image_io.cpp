@@ -266,7 +266,8 @@ std::vector<pix_ptr> decode_pages(const std::vector<uint8_t>& file, const std::s
     }
     // A file cut short in the middle of its chain of pages.
     if (chain.cut)
-      throw failure(exit_unreadable_input, name, damaged + page_text(chain.pages + 1) + past_the_end);
+      throw failure(exit_unreadable_input, name,
+                    damaged + page_text(chain.pages + 1) + past_the_end);
   } else {
     Pix* pix = nullptr;
     {
