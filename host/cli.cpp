@@ -233,11 +233,14 @@ options parse_command_line(int argc, char** argv) {
         o.save_settings_file = optarg;
         break;
       case opt_about:
-        o.what = options::action::about;
+      case opt_formats: {
+        const auto what = c == opt_about ? options::action::about : options::action::formats;
+        // Each prints and exits: with both, one would be dropped unseen.
+        if (o.what != options::action::run && o.what != what)
+          usage("--about", "cannot be combined with --formats");
+        o.what = what;
         break;
-      case opt_formats:
-        o.what = options::action::formats;
-        break;
+      }
       case 'q':
         o.quiet = true;
         break;

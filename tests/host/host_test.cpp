@@ -608,6 +608,9 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "in.png", "-d", d / "nowhere"};
      },
      2, "No such file or directory", "nowhere"},
+    {"about_and_formats",
+     [](const scratch_dir&) { return std::vector<std::string>{"--formats", "--about"}; },
+     2, "--about: cannot be combined with --formats", ""},
     {"bad_threshold",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
