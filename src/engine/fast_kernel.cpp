@@ -40,7 +40,6 @@ bool aborted(const filtersettings* f) {
          std::atomic_ref<int32_t>(*f->KillSignal).load(std::memory_order_relaxed) != 0;
 }
 
-
 // Marks every tile holding a pixel whose neighbourhood the band changed:
 // the changed pixels of each word widened by one pixel across, and the tile
 // rows above and below when the band's first or last row changed at a tile
@@ -316,7 +315,8 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
   uint64_t* masks = masks_stack;
   if (tiles != nullptr && (words > kStackWords || tiles->mask_words() > kStackWords / 64 + 1)) {
     changed_heap.resize(static_cast<size_t>(words));
-    masks_heap.resize(static_cast<size_t>(tiles->mask_words()) + static_cast<size_t>(words) / 64 + 1);
+    masks_heap.resize(static_cast<size_t>(tiles->mask_words()) + static_cast<size_t>(words) / 64 +
+                      1);
     changed = changed_heap.data();
     masks = masks_heap.data();
   }
