@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +27,39 @@ const char* extension_of(out_format f);                               // ".png",
 // The whole file, or standard input for "-". Throws failure (unreadable).
 std::vector<uint8_t> read_input(const std::string& path);
 
-// Every page (a multi-page TIFF gives several). Rejects, before decoding,
-// images whose width x height does not fit the plug-in's signed 32-bit
-// fields. Throws failure (unreadable input, or processing for too large).
-std::vector<pix_ptr> decode_pages(const std::vector<uint8_t>& file, const std::string& name);
+// An image file read one page at a time. Opening reads only headers: the
+// page count (a TIFF's chain of pages, walked with libtiff), each page's size
+// against the plug-in's signed 32-bit fields, and, for uncompressed formats,
+// whether the file can hold the pixels its header claims. Nothing is decoded
+// until `read`. `file` must outlive the reader.
+class page_reader {
+ public:
+  // Throws failure: unreadable input (damaged, cut short, not an image), or
+  // processing for a page too large for the plug-in.
+  page_reader(const std::vector<uint8_t>& file, const std::string& name);
+  ~page_reader();
+  page_reader(const page_reader&) = delete;
+  page_reader& operator=(const page_reader&) = delete;
+
+  size_t pages() const { return pages_.size(); }
+  // Decodes page `index` (from 0). Throws failure: unreadable input naming
+  // the page and the decoder's reason, or processing failed ("out of memory")
+  // when the decoder ran out of memory.
+  pix_ptr read(size_t index);
+
+ private:
+  struct page {
+    uint64_t directory = 0;  // TIFF only: where the page's directory starts
+  };
+  const std::vector<uint8_t>& file_;
+  std::vector<uint8_t> padded_;  // a PNM file too short for Leptonica, padded
+  std::string name_;
+  std::string damaged_;  // "cannot decode: truncated, damaged or unsupported PNG file"
+  bool tiff_ = false;
+  std::vector<page> pages_;
+  const std::vector<uint8_t>& bytes() const { return padded_.empty() ? file_ : padded_; }
+  std::string page_text(size_t index) const;  // ", page 2 of 3" for a multi-page file
+};
 
 struct binarize_options {
   int threshold = 128;  // grey levels below it are black
@@ -54,8 +84,25 @@ pix_ptr from_plugin_bits(const uint8_t* bits, int32_t width, int32_t height, int
                          bool invert);
 int64_t count_object_pixels(const uint8_t* bits, int32_t width, int32_t height, int32_t stride);
 
-// PNG (1 bit), TIFF (G4; several pages make a multi-page file) or PBM.
-std::vector<uint8_t> encode_pages(const std::vector<pix_ptr>& pages, out_format f,
-                                  const std::string& name);
+// Encodes pages as they come, so a page's pixels can go once it is added:
+// PNG (1 bit) or PBM hold one page, TIFF (G4) several. Only the encoded
+// bytes are kept.
+class page_writer {
+ public:
+  page_writer(out_format f, std::string name);  // `name`: the output, for messages
+  ~page_writer();
+  page_writer(const page_writer&) = delete;
+  page_writer& operator=(const page_writer&) = delete;
+
+  void add(Pix* page);            // throws failure (unwritable output)
+  std::vector<uint8_t> finish();  // the whole file; throws failure (unwritable output)
+
+ private:
+  out_format format_;
+  std::string name_;
+  std::FILE* tiff_ = nullptr;  // the TIFF so far, in an anonymous temporary file
+  size_t pages_ = 0;
+  std::vector<uint8_t> single_;  // PNG or PBM
+};
 
 }  // namespace thin

@@ -113,39 +113,53 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
   const auto start = std::chrono::steady_clock::now();
   const std::vector<uint8_t> bytes = read_input(j.input);
   if (interrupt_requested()) throw failure(exit_interrupted, name, "cancelled, nothing written");
-  const std::vector<pix_ptr> pages = decode_pages(bytes, name);
-  if (pages.size() > 1 && j.format != out_format::tiff)
+  page_reader reader(bytes, name);
+  const size_t pages = reader.pages();
+  if (pages > 1 && j.format != out_format::tiff)
     throw failure(exit_usage, name,
-                  "has " + std::to_string(pages.size()) +
+                  "has " + std::to_string(pages) +
                       " pages; only a TIFF output (.tif, .tiff) holds several");
 
-  std::vector<pix_ptr> results;
+  // One page at a time, each buffer let go as soon as the next step has
+  // what it needs, so a long file takes no more memory than its largest page.
+  page_writer writer(j.format, j.output);
+  int32_t first_width = 0, first_height = 0;
   int64_t before = 0, after = 0;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    pix_ptr binary = to_binary(pages[i].get(), o.binarize);
-    bitmap image = to_plugin_bits(binary.get(), o.invert);
-    binary.reset();
+  for (size_t i = 0; i < pages; ++i) {
+    bitmap image;
+    {
+      pix_ptr page = reader.read(i);
+      if (i == 0) {
+        first_width = pixGetWidth(page.get());
+        first_height = pixGetHeight(page.get());
+      }
+      pix_ptr binary = to_binary(page.get(), o.binarize);
+      page.reset();
+      image = to_plugin_bits(binary.get(), o.invert);
+    }
     before += count_object_pixels(image.bits.get(), image.width, image.height, image.stride);
     request.label = name;
     request.show_progress = show_progress;
     request.bar_label = base_name(name);
-    if (pages.size() > 1)
-      request.bar_label += " page " + std::to_string(i + 1) + "/" + std::to_string(pages.size());
+    if (pages > 1)
+      request.bar_label += " page " + std::to_string(i + 1) + "/" + std::to_string(pages);
     bitmap thinned = p.thin(image, request);
+    image = bitmap();
     after += count_object_pixels(thinned.bits.get(), thinned.width, thinned.height, thinned.stride);
-    results.push_back(from_plugin_bits(thinned.bits.get(), thinned.width, thinned.height,
-                                       thinned.stride, o.invert));
+    const pix_ptr result = from_plugin_bits(thinned.bits.get(), thinned.width, thinned.height,
+                                            thinned.stride, o.invert);
+    thinned = bitmap();
+    writer.add(result.get());
   }
-  write_output(j.output, encode_pages(results, j.format, j.output));
+  write_output(j.output, writer.finish());
 
   if (summary) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string pages_text =
-        pages.size() > 1 ? ", " + std::to_string(pages.size()) + " pages" : std::string();
+    std::string pages_text = pages > 1 ? ", " + std::to_string(pages) + " pages" : std::string();
     std::fprintf(stderr, "thin: %s: %d x %d%s, %.2f s, object pixels %lld -> %lld\n", name.c_str(),
-                 pixGetWidth(pages[0].get()), pixGetHeight(pages[0].get()), pages_text.c_str(),
-                 seconds, static_cast<long long>(before), static_cast<long long>(after));
+                 first_width, first_height, pages_text.c_str(), seconds,
+                 static_cast<long long>(before), static_cast<long long>(after));
   }
 }
 

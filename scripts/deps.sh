@@ -11,6 +11,8 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libqt6test6   # settings dialog (offscreen platform for tests)
   fonts-dejavu-core                    # a font for the dialog's picture and the sample text
   libleptonica-dev                     # image files in `thin`
+  libtiff-dev                          # `thin` walks TIFF pages with libtiff itself
+  imagemagick python3-pil              # two writers of colour-mapped images for thin's tests
   binutils                             # readelf, for the exported-symbol test
 )
 
