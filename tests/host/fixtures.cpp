@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <zlib.h>
+
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
@@ -65,6 +67,97 @@ std::string raw_tiff(std::initializer_list<raw_tiff_page> pages, bool loop) {
     append(0, 4);
   }
   if (loop && !directories.empty()) put(link, uint32_t(directories.front()), 4);
+  return file;
+}
+
+namespace {
+
+void put_le(std::string& file, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) file += char(value >> (8 * i));
+}
+void put_be(std::string& file, uint32_t value) {
+  for (int i = 3; i >= 0; --i) file += char(value >> (8 * i));
+}
+
+}  // namespace
+
+std::string blank_g4_tiff(int32_t width, int32_t height, int pages) {
+  // Each row is coded as "vertical 0" against the white row above it: the bit
+  // 1. The end-of-facsimile block (two EOLs) closes the strip.
+  std::string strip(size_t(height) / 8, '\xff');
+  std::vector<bool> tail(size_t(height) % 8, true);
+  for (int eol = 0; eol < 2; ++eol)
+    for (int b = 0; b < 12; ++b) tail.push_back(b == 11);
+  while (tail.size() % 8) tail.push_back(false);
+  for (size_t i = 0; i < tail.size(); i += 8) {
+    uint8_t byte = 0;
+    for (size_t b = 0; b < 8; ++b) byte = uint8_t(byte << 1 | (tail[i + b] ? 1 : 0));
+    strip += char(byte);
+  }
+  std::string file("II*\0\0\0\0\0", 8);  // the first page's place is filled in below
+  const uint32_t data = 8;
+  file += strip;
+  if (file.size() % 2) file += '\0';
+  const uint32_t entries[][3] = {
+      {256, 4, uint32_t(width)},  {257, 4, uint32_t(height)}, {258, 3, 1},
+      {259, 3, 4},  // Compression: CCITT G4
+      {262, 3, 0},  // PhotometricInterpretation: white is zero
+      {273, 4, data}, {277, 3, 1}, {278, 4, uint32_t(height)},
+      {279, 4, uint32_t(strip.size())}, {293, 4, 0},  // T6Options
+  };
+  for (int page = 0; page < pages; ++page) {
+    // Link the previous page (or the header) to this one.
+    const uint32_t here = uint32_t(file.size());
+    const size_t link = page == 0 ? 4 : file.size() - 4;
+    for (int i = 0; i < 4; ++i) file[link + size_t(i)] = char(here >> (8 * i));
+    put_le(file, uint32_t(std::size(entries)), 2);
+    for (const auto& e : entries) {
+      put_le(file, e[0], 2);
+      put_le(file, e[1], 2);
+      put_le(file, 1, 4);
+      put_le(file, e[2], 4);  // a SHORT sits in the first two bytes, little-endian
+    }
+    put_le(file, 0, 4);
+  }
+  return file;
+}
+
+std::string blank_png(int32_t width, int32_t height) {
+  const auto chunk = [](std::string& file, const char* type, const std::string& body) {
+    put_be(file, uint32_t(body.size()));
+    const std::string typed = type + body;
+    file += typed;
+    put_be(file, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+  };
+  std::string file("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put_be(header, uint32_t(width));
+  put_be(header, uint32_t(height));
+  header += std::string("\x01\x00\x00\x00\x00", 5);  // 1-bit greyscale, no interlace
+  chunk(file, "IHDR", header);
+
+  // Every row: filter "none", then white (1 in PNG greyscale).
+  std::string row(1 + (size_t(width) + 7) / 8, '\xff');
+  row[0] = '\0';
+  z_stream z = {};
+  deflateInit(&z, Z_BEST_SPEED);
+  std::string compressed;
+  std::vector<Bytef> out(1 << 16);
+  for (int32_t y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    z.next_in = reinterpret_cast<Bytef*>(last ? nullptr : row.data());
+    z.avail_in = last ? 0 : uInt(row.size());
+    int rc = Z_OK;
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      compressed.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  chunk(file, "IDAT", compressed);
+  chunk(file, "IEND", "");
   return file;
 }
 

@@ -34,6 +34,12 @@ struct raw_tiff_page {
 };
 std::string raw_tiff(std::initializer_list<raw_tiff_page> pages, bool loop = false);
 
+// Files of white pages too large to draw in memory, for the memory tests:
+// a TIFF of `pages` G4 pages (a white row costs one bit, and every page
+// shares one strip) and a 1-bit greyscale PNG.
+std::string blank_g4_tiff(int32_t width, int32_t height, int pages);
+std::string blank_png(int32_t width, int32_t height);
+
 // Writes with Leptonica in the format named by IFF_* (IFF_TIFF_G4, IFF_PNG, ...).
 void write_pix(const std::string& path, PIX* pix, int format);
 pix_ptr read_pix(const std::string& path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ thin_process::thin_process(const thin_call& call, const std::string& scratch) {
   out_path_ = scratch + "/.stdout";
   err_path_ = scratch + "/.stderr";
   std::vector<std::string> argv_s{THIN_PATH};
+  if (call.address_space_limit)
+    argv_s.insert(argv_s.begin(),
+                  {"/usr/bin/prlimit", "--as=" + std::to_string(*call.address_space_limit), "--"});
   argv_s.insert(argv_s.end(), call.args.begin(), call.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -95,7 +99,7 @@ thin_process::thin_process(const thin_call& call, const std::string& scratch) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  const int rc = posix_spawn(&pid_, THIN_PATH, &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
 }
@@ -125,7 +129,9 @@ thin_result thin_process::wait(double timeout_seconds) {
   const double start = now_seconds();
   int status = 0;
   for (;;) {
-    const pid_t w = waitpid(pid_, &status, WNOHANG);
+    struct rusage usage = {};
+    const pid_t w = wait4(pid_, &status, WNOHANG, &usage);
+    if (w == pid_) peak_kib_ = usage.ru_maxrss;
     drain_terminal();  // a full terminal buffer would stall the writer
     if (w == pid_) break;
     if (now_seconds() - start > timeout_seconds) {
@@ -137,6 +143,7 @@ thin_result thin_process::wait(double timeout_seconds) {
   }
   done_ = true;
   r.seconds = now_seconds() - start;
+  r.peak_kib = peak_kib_;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = read_file(out_path_);
   drain_terminal();

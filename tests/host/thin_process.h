@@ -14,6 +14,7 @@ struct thin_result {
   int status = -1;  // exit code, or 128 + signal
   std::string out, err;
   double seconds = 0;
+  long peak_kib = 0;  // the most memory the process had in use (maximum resident set)
 };
 
 struct thin_call {
@@ -24,6 +25,9 @@ struct thin_call {
   std::map<std::string, std::optional<std::string>> env;
   double timeout_seconds = 120;  // killed after this; status then 137
   bool stderr_terminal = false;  // standard error on a pseudo-terminal, as in a shell
+  // When set, the address space thin may take, in bytes (through prlimit(1),
+  // so the limit holds from its first instruction).
+  std::optional<unsigned long long> address_space_limit;
 };
 
 // A running thin whose output goes to files, for signal tests.
@@ -40,6 +44,7 @@ class thin_process {
   pid_t pid_ = -1;
   std::string out_path_, err_path_;
   int terminal_ = -1;  // master side of the pseudo-terminal, when used
+  long peak_kib_ = 0;
   std::string terminal_text_;
   bool done_ = false;
   void drain_terminal();
