@@ -358,7 +358,8 @@ page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& na
   }
   check_size(w, h, name);
 
-  // Uncompressed formats: the file's size bounds the pixels.
+  // Uncompressed formats: the file's size bounds the pixels. (Leptonica
+  // checks a BMP file's size against its header itself.)
   uint64_t needed = 0;
   if (format == IFF_PNM) {
     const char kind = static_cast<char>(file_[1]);
@@ -366,15 +367,6 @@ page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& na
       needed = uint64_t(w) * uint64_t(h) * uint64_t(std::max(spp, 1));
     else
       needed = packed_bytes(w, h, uint64_t(std::max(bps, 1)) * uint64_t(std::max(spp, 1)));
-  } else if (format == IFF_BMP && file_.size() >= 34) {
-    const auto le = [&](size_t at, int n) {
-      uint32_t v = 0;
-      for (int i = n - 1; i >= 0; --i) v = v << 8 | file_[at + size_t(i)];
-      return v;
-    };
-    const uint32_t bits = le(28, 2), compression = le(30, 4);
-    if (compression == 0)  // BI_RGB; rows are padded to 4 bytes
-      needed = (uint64_t(w) * bits + 31) / 32 * 4 * uint64_t(h);
   }
   if (needed > file_.size()) throw too_short(w, h, needed);
   pages_.push_back({});

@@ -13,6 +13,7 @@ packages=(
   libleptonica-dev                     # image files in `thin`
   libtiff-dev                          # `thin` walks TIFF pages with libtiff itself
   imagemagick python3-pil              # two writers of colour-mapped images for thin's tests
+  zlib1g-dev                           # thin's tests write a PNG too large to draw in memory
   binutils                             # readelf, for the exported-symbol test
 )
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -137,24 +138,6 @@ INSTANTIATE_TEST_SUITE_P(Table, Reading, ::testing::ValuesIn(reading_cases),
 
 // --- headers that claim more than the file holds -------------------------------
 
-std::string little_endian(uint32_t value, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s += char(value >> (8 * i));
-  return s;
-}
-
-// A 1-bit BMP header and colour map, without a single row of pixels.
-std::string bmp_header_only(uint32_t width, uint32_t height) {
-  std::string info = little_endian(40, 4) + little_endian(width, 4) + little_endian(height, 4) +
-                     little_endian(1, 2) + little_endian(1, 2) +  // planes, bits per pixel
-                     little_endian(0, 4) + little_endian(0, 4) +  // no compression, no size
-                     little_endian(2835, 4) + little_endian(2835, 4) + little_endian(2, 4) +
-                     little_endian(0, 4);
-  std::string map("\0\0\0\0\xff\xff\xff\0", 8);
-  return "BM" + little_endian(uint32_t(14 + info.size() + map.size()), 4) + little_endian(0, 4) +
-         little_endian(uint32_t(14 + info.size() + map.size()), 4) + info + map;
-}
-
 // blank_g4_tiff's page, marked uncompressed: its one strip is far too short.
 std::string uncompressed_tiff_header(int32_t width, int32_t height) {
   std::string file = blank_g4_tiff(width, height, 1);
@@ -167,21 +150,14 @@ struct claim_case {
   const char* name;
   const char* file;
   std::string (*bytes)();
-  const char* claim;  // as the message gives the size
 };
 
 const claim_case claim_cases[] = {
     // 35 bytes whose header claims 2.1 GB of grey.
-    {"pgm", "huge.pgm", [] { return std::string("P5\n46340 46340\n255\n") + std::string(16, '\0'); },
-     "46340 x 46340"},
-    {"pbm", "huge.pbm", [] { return std::string("P4\n46340 46340\n") + std::string(16, '\0'); },
-     "46340 x 46340"},
-    {"text_pbm", "huge.pbm", [] { return std::string("P1\n46340 46340\n0 1 0 1\n"); },
-     "46340 x 46340"},
-    // Leptonica takes BMP files of fewer pixels than the others.
-    {"bmp", "huge.bmp", [] { return bmp_header_only(15000, 15000); }, "15000 x 15000"},
-    {"uncompressed_tiff", "huge.tif", [] { return uncompressed_tiff_header(46340, 46340); },
-     "46340 x 46340"},
+    {"pgm", "huge.pgm", [] { return std::string("P5\n46340 46340\n255\n") + std::string(16, '\0'); }},
+    {"pbm", "huge.pbm", [] { return std::string("P4\n46340 46340\n") + std::string(16, '\0'); }},
+    {"text_pbm", "huge.pbm", [] { return std::string("P1\n46340 46340\n0 1 0 1\n"); }},
+    {"uncompressed_tiff", "huge.tif", [] { return uncompressed_tiff_header(46340, 46340); }},
 };
 
 void PrintTo(const claim_case& c, std::ostream* os) { *os << c.name; }
@@ -201,13 +177,60 @@ TEST_P(HeaderClaims, MorePixelsThanTheFileHoldsIsRefusedBeforeAllocating) {
   EXPECT_EQ(line_count(r.err), 1) << r.err;
   EXPECT_NE(r.err.find(dir / c.file), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("truncated, damaged or unsupported"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(std::string("its header claims ") + c.claim + " pixels"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("its header claims 46340 x 46340 pixels"), std::string::npos) << r.err;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{c.file});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeaderClaims, ::testing::ValuesIn(claim_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- TIFF pages as libtiff walks them ------------------------------------------
+
+TEST(TiffPages, BigTiffPagesAreEachThinned) {
+  scratch_dir dir;
+  std::vector<pix_ptr> pages;
+  pages.push_back(shapes(61, 37));
+  pages.push_back(solid(20, 9));
+  pages.push_back(picture({"...##...", "..####..", "...##..."}));
+  std::string inputs;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string name = dir / ("page" + std::to_string(i) + ".pbm");
+    write_pix(name, pages[i].get(), IFF_PNM);
+    inputs += name + " ";
+  }
+  // 64-bit offsets throughout: a BigTIFF file.
+  run_writer("convert " + inputs + "TIFF64:" + (dir / "in.tif"));
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(read_file(dir / "in.tif").substr(0, 4), std::string("II+\0", 4));
+
+  const thin_result r = run_thin({{dir / "in.tif", dir / "out.tif"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PIXA* out = pixaReadMultipageTiff((dir / "out.tif").c_str());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(pixaGetCount(out), 3);
+  for (l_int32 i = 0; i < std::min<l_int32>(3, pixaGetCount(out)); ++i) {
+    const pix_ptr page(pixaGetPix(out, i, L_CLONE));
+    EXPECT_EQ(difference(page.get(), reference_thin(pages[size_t(i)].get(), false).get()), "")
+        << "page " << i + 1;
+  }
+  pixaDestroy(&out);
+}
+
+TEST(TiffPages, ADirectoryLibtiffRefusesIsNamedWithItsReason) {
+  scratch_dir dir;
+  // The second page's ImageLength entry is turned into a tag libtiff does not know.
+  std::string file = raw_tiff({{20, 9}, {13, 5}, {30, 12}});
+  const std::string length_entry("\x01\x01\x04\x00\x01\x00\x00\x00", 8);
+  file[file.find(length_entry, file.find(length_entry) + 1)] = '\x2c';
+  write_file(dir / "pages.tif", file);
+  write_file(dir / "out.tif", "precious");
+  const thin_result r = run_thin({{dir / "pages.tif", dir / "out.tif"}});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(line_count(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find(dir / "pages.tif"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("TIFF file, page 2 (libtiff: "), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir / "out.tif"), "precious");
+}
 
 // --- pages one at a time, and memory running out --------------------------------
 
