@@ -116,9 +116,9 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
   page_reader reader(bytes, name);
   const size_t pages = reader.pages();
   if (pages > 1 && j.format != out_format::tiff)
-    throw failure(exit_usage, name,
-                  "has " + std::to_string(pages) +
-                      " pages; only a TIFF output (.tif, .tiff) holds several");
+    throw failure(
+        exit_usage, name,
+        "has " + std::to_string(pages) + " pages; only a TIFF output (.tif, .tiff) holds several");
 
   // One page at a time, each buffer let go as soon as the next step has
   // what it needs, so a long file takes no more memory than its largest page.

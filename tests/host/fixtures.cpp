@@ -99,11 +99,16 @@ std::string blank_g4_tiff(int32_t width, int32_t height, int pages) {
   file += strip;
   if (file.size() % 2) file += '\0';
   const uint32_t entries[][3] = {
-      {256, 4, uint32_t(width)},  {257, 4, uint32_t(height)}, {258, 3, 1},
+      {256, 4, uint32_t(width)},
+      {257, 4, uint32_t(height)},
+      {258, 3, 1},
       {259, 3, 4},  // Compression: CCITT G4
       {262, 3, 0},  // PhotometricInterpretation: white is zero
-      {273, 4, data}, {277, 3, 1}, {278, 4, uint32_t(height)},
-      {279, 4, uint32_t(strip.size())}, {293, 4, 0},  // T6Options
+      {273, 4, data},
+      {277, 3, 1},
+      {278, 4, uint32_t(height)},
+      {279, 4, uint32_t(strip.size())},
+      {293, 4, 0},  // T6Options
   };
   for (int page = 0; page < pages; ++page) {
     // Link the previous page (or the header) to this one.
@@ -127,7 +132,8 @@ std::string blank_png(int32_t width, int32_t height) {
     put_be(file, uint32_t(body.size()));
     const std::string typed = type + body;
     file += typed;
-    put_be(file, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+    put_be(file,
+           uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
   };
   std::string file("\x89PNG\r\n\x1a\n", 8);
   std::string header;

@@ -79,8 +79,8 @@ const reading_case reading_cases[] = {
     // A 1-bit GIF whose map puts black first: index 1 is white.
     {"magick_gif_1bit", false, "", "in.gif", false},
     {"magick_gif_1bit_inverted", false, "", "in.gif", true},
-    {"magick_png_palette_1bit", false, "-define png:color-type=3 -define png:bit-depth=1",
-     "in.png", false},
+    {"magick_png_palette_1bit", false, "-define png:color-type=3 -define png:bit-depth=1", "in.png",
+     false},
     {"magick_png_palette_8bit", false, "", "PNG8:in.png", false},
     {"magick_bmp_palette", false, "-type Palette", "BMP3:in.bmp", false},
     {"magick_tiff_palette", false, "-type Palette -define tiff:photometric=palette", "in.tif",
@@ -128,9 +128,9 @@ TEST_P(Reading, ThinnedAsTheBlackAndWhiteItShows) {
   if (c.invert) args.insert(args.begin(), "--invert");
   const thin_result r = run_thin({args});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(difference(read_pix(dir / "out.png").get(),
-                       reference_thin(source.get(), c.invert).get()),
-            "");
+  EXPECT_EQ(
+      difference(read_pix(dir / "out.png").get(), reference_thin(source.get(), c.invert).get()),
+      "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Reading, ::testing::ValuesIn(reading_cases),
@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Reading, ::testing::ValuesIn(reading_cases),
 std::string uncompressed_tiff_header(int32_t width, int32_t height) {
   std::string file = blank_g4_tiff(width, height, 1);
   const std::string g4("\x03\x01\x03\x00\x01\x00\x00\x00\x04\x00", 10);
-  file.replace(file.find(g4), g4.size(), std::string("\x03\x01\x03\x00\x01\x00\x00\x00\x01\x00", 10));
+  file.replace(file.find(g4), g4.size(),
+               std::string("\x03\x01\x03\x00\x01\x00\x00\x00\x01\x00", 10));
   return file;
 }
 
@@ -154,7 +155,8 @@ struct claim_case {
 
 const claim_case claim_cases[] = {
     // 35 bytes whose header claims 2.1 GB of grey.
-    {"pgm", "huge.pgm", [] { return std::string("P5\n46340 46340\n255\n") + std::string(16, '\0'); }},
+    {"pgm", "huge.pgm",
+     [] { return std::string("P5\n46340 46340\n255\n") + std::string(16, '\0'); }},
     {"pbm", "huge.pbm", [] { return std::string("P4\n46340 46340\n") + std::string(16, '\0'); }},
     {"text_pbm", "huge.pbm", [] { return std::string("P1\n46340 46340\n0 1 0 1\n"); }},
     {"uncompressed_tiff", "huge.tif", [] { return uncompressed_tiff_header(46340, 46340); }},
