@@ -300,9 +300,11 @@ page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& na
   if (format == IFF_UNKNOWN) throw failure(exit_unreadable_input, name, "not an image file");
   damaged_ = std::string("cannot decode: truncated, damaged or unsupported ") +
              format_label(format) + " file";
-  const auto too_short = [&](int64_t w, int64_t h, uint64_t needed) {
+  // `page` from 1; 0 for a file of one image.
+  const auto too_short = [&](int64_t w, int64_t h, uint64_t needed, size_t page) {
     return failure(exit_unreadable_input, name,
-                   damaged_ + " (its header claims " + std::to_string(w) + " x " +
+                   damaged_ + (page > 1 ? ", page " + std::to_string(page) : std::string()) +
+                       " (its header claims " + std::to_string(w) + " x " +
                        std::to_string(h) + " pixels, " + std::to_string(needed) +
                        " bytes, in a file of " + std::to_string(file_.size()) + ")");
   };
@@ -322,7 +324,8 @@ page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& na
       TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
       check_size(w, h, name);
       const uint64_t needed = packed_bytes(w, h, uint64_t(bits) * samples);
-      if (compression == COMPRESSION_NONE && needed > file_.size()) throw too_short(w, h, needed);
+      if (compression == COMPRESSION_NONE && needed > file_.size())
+        throw too_short(w, h, needed, pages_.size() + 1);
       pages_.push_back({TIFFCurrentDirOffset(tiff.get())});
       tiff.forget_errors();  // complaints about a page libtiff could still read
     }
@@ -368,7 +371,7 @@ page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& na
     else
       needed = packed_bytes(w, h, uint64_t(std::max(bps, 1)) * uint64_t(std::max(spp, 1)));
   }
-  if (needed > file_.size()) throw too_short(w, h, needed);
+  if (needed > file_.size()) throw too_short(w, h, needed, 0);
   pages_.push_back({});
 }
 
