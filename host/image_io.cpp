@@ -300,7 +300,7 @@ page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& na
   if (format == IFF_UNKNOWN) throw failure(exit_unreadable_input, name, "not an image file");
   damaged_ = std::string("cannot decode: truncated, damaged or unsupported ") +
              format_label(format) + " file";
-  // `page` from 1; 0 for a file of one image.
+  // `page` counts from 1; the first page, or the one image of a file, goes unnamed.
   const auto too_short = [&](int64_t w, int64_t h, uint64_t needed, size_t page) {
     return failure(exit_unreadable_input, name,
                    damaged_ + (page > 1 ? ", page " + std::to_string(page) : std::string()) +
