@@ -58,7 +58,7 @@ std::vector<std::string> entries_of(const std::string& dir) {
 thin_process::thin_process(const thin_call& call, const std::string& scratch) {
   out_path_ = scratch + "/.stdout";
   err_path_ = scratch + "/.stderr";
-  std::vector<std::string> argv_s{THIN_PATH};
+  std::vector<std::string> argv_s{call.program};
   argv_s.insert(argv_s.end(), call.args.begin(), call.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -95,7 +95,7 @@ thin_process::thin_process(const thin_call& call, const std::string& scratch) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  const int rc = posix_spawn(&pid_, THIN_PATH, &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, call.program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
 }
