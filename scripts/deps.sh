@@ -12,6 +12,8 @@ packages=(
   fonts-dejavu-core                    # a font for the dialog's picture and the sample text
   libleptonica-dev                     # image files in `thin`
   binutils                             # readelf, for the exported-symbol test
+  dpkg-dev file                        # cpack -G DEB: dpkg-shlibdeps for Depends, file to find binaries
+  groff-base                           # the install test renders the man page
 )
 
 # `deps.sh bench`: also what the benchmarks compare against (a peer that
