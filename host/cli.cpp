@@ -115,7 +115,10 @@ Files and plug-in:
   -f, --format FMT     png, tiff or pbm, whatever OUTPUT's extension says
                        (for '-' and the batch form)
   -1, --single-core    run on one processor core (default: every core)
-      --plugin PATH    the plug-in library (default: libthinning.so beside thin)
+      --plugin PATH    load this plug-in library and no other; without it thin
+                       tries the file THINNING_PLUGIN names (when set), then
+                       libthinning.so beside thin, then in )" THIN_PLUGIN_RELATIVE_DIR R"(
+                       from thin's folder; the first that loads is used
       --about          print the plug-in's identity and exit
       --formats        print the images the plug-in takes and gives, and exit
       --save-settings FILE

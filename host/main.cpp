@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -24,12 +25,17 @@
 namespace thin {
 namespace {
 
-std::string default_plugin_path() {
+// thin's own file, links resolved, so that a link to it finds the real
+// installation; empty (with `why` set) when the system will not say.
+std::string own_executable(std::string& why) {
   char exe[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "libthinning.so";
-  std::string path(exe, static_cast<size_t>(n));
-  return path.substr(0, path.find_last_of('/') + 1) + "libthinning.so";
+  if (n <= 0) {
+    why = std::string("thin's own location is unknown (/proc/self/exe: ") + std::strerror(errno) +
+          "); name the plug-in with THINNING_PLUGIN or --plugin";
+    return {};
+  }
+  return std::string(exe, static_cast<size_t>(n));
 }
 
 std::string base_name(const std::string& path) {
@@ -188,7 +194,12 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);         // a closed standard output is reported as a write failure
   setMsgSeverity(L_SEVERITY_NONE);  // failures are reported by thin, one line each
 
-  const plugin p(o.plugin_path ? *o.plugin_path : default_plugin_path());
+  std::string no_exe;
+  const std::string exe = o.plugin_path ? std::string() : own_executable(no_exe);
+  const std::unique_ptr<plugin> loaded = load_first_plugin(
+      plugin_places(o.plugin_path, std::getenv("THINNING_PLUGIN"), exe, THIN_PLUGIN_RELATIVE_DIR),
+      no_exe);
+  const plugin& p = *loaded;
   if (o.what == options::action::about) {
     const plugin_identity id = p.identity();
     std::printf("Plug-in:      %s\n", p.path().c_str());

@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 #include "errors.h"
 #include "interrupt.h"
@@ -82,9 +84,11 @@ plugin::plugin(const std::string& path) : path_(path) {
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
-    const char* why = dlerror();
-    throw failure(exit_plugin_unusable, path,
-                  std::string("cannot load the plug-in: ") + (why ? why : "unknown reason"));
+    const char* e = dlerror();
+    std::string why = e ? e : "unknown reason";
+    // dlerror starts with the file's name, which the message names already.
+    if (why.rfind(file + ": ", 0) == 0) why.erase(0, file.size() + 2);
+    throw failure(exit_plugin_unusable, path, "cannot load the plug-in: " + why);
   }
   void* sym = dlsym(handle_, "filter_plugin_lookup");
   if (sym == nullptr) {
@@ -107,6 +111,45 @@ plugin::plugin(const std::string& path) : path_(path) {
 }
 
 plugin::~plugin() { dlclose(handle_); }
+
+std::vector<std::string> plugin_places(const std::optional<std::string>& option,
+                                       const char* environment, const std::string& exe,
+                                       const std::string& relative_dir) {
+  if (option) return {*option};
+  std::vector<std::string> places;
+  if (environment != nullptr && *environment != '\0') places.emplace_back(environment);
+  const auto slash = exe.find_last_of('/');
+  if (slash != std::string::npos) {
+    // The build tree keeps thin and the plug-in in one folder; an
+    // installation keeps the plug-in in its own library folder.
+    const std::filesystem::path folder = exe.substr(0, slash + 1);
+    for (const std::string& dir : {std::string("."), relative_dir}) {
+      const std::string place = (folder / dir / "libthinning.so").lexically_normal().string();
+      if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+    }
+  }
+  return places;
+}
+
+std::unique_ptr<plugin> load_first_plugin(const std::vector<std::string>& places,
+                                          const std::string& no_places_reason) {
+  if (places.size() == 1) return std::make_unique<plugin>(places.front());
+  std::string tried;
+  for (const std::string& place : places) {
+    try {
+      return std::make_unique<plugin>(place);
+    } catch (const failure& f) {
+      if (f.code() != exit_plugin_unusable) throw;
+      std::string why = f.what();
+      const std::string_view common = "cannot load the plug-in: ";
+      if (why.rfind(common, 0) == 0) why.erase(0, common.size());
+      tried += (tried.empty() ? "" : "; ") + place + " (" + why + ")";
+    }
+  }
+  if (places.empty())
+    throw failure(exit_plugin_unusable, "", "cannot load the plug-in: " + no_places_reason);
+  throw failure(exit_plugin_unusable, "", "cannot load the plug-in; tried " + tried);
+}
 
 template <typename F>
 F plugin::member(const char* type, const char* name, bool required) const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image_io.h"
 #include "settings_file.h"
@@ -70,6 +71,21 @@ class plugin {
   thinning_execute_filter_fn execute_filter_ = nullptr;
   thinning_release_array_fn release_array_ = nullptr;
 };
+
+// Where thin looks for the plug-in, in order: only `option` (--plugin) when
+// given, since a user who names a file means that file; otherwise
+// `environment` (THINNING_PLUGIN) when set and not empty, then beside the
+// executable `exe` and in `relative_dir` from its folder. An empty `exe`
+// (its location unknown) contributes no place.
+std::vector<std::string> plugin_places(const std::optional<std::string>& option,
+                                       const char* environment, const std::string& exe,
+                                       const std::string& relative_dir);
+
+// The first of `places` that loads. Throws failure (plug-in unusable) naming
+// every place tried and why it failed; with one place, the plug-in's own
+// failure. `no_places_reason` explains an empty list.
+std::unique_ptr<plugin> load_first_plugin(const std::vector<std::string>& places,
+                                          const std::string& no_places_reason);
 
 // UTF-16 text as UTF-8, for printing.
 std::string to_utf8(std::u16string_view s);

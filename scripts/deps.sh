@@ -15,6 +15,8 @@ packages=(
   imagemagick python3-pil              # two writers of colour-mapped images for thin's tests
   zlib1g-dev                           # thin's tests write a PNG too large to draw in memory
   binutils                             # readelf, for the exported-symbol test
+  dpkg-dev file                        # cpack -G DEB: dpkg-shlibdeps for Depends, file to find binaries
+  groff-base                           # the install test renders the man page
 )
 
 # `deps.sh bench`: also what the benchmarks compare against (a peer that

@@ -15,6 +15,9 @@ step "normal build (gcc)"
 "$root/scripts/build.sh" "$root/build/normal" -DTHINNING_WERROR=ON
 ctest --test-dir "$root/build/normal" --output-on-failure -j "$jobs"
 
+step "installation: cmake --install into a temporary prefix, and the Debian package"
+"$root/scripts/install_test.sh" "$root/build/normal"
+
 step "AddressSanitizer + UndefinedBehaviorSanitizer build (gcc)"
 "$root/scripts/build.sh" "$root/build/asan" -DTHINNING_SANITIZE=address -DTHINNING_BUILD_UI=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,7 +1,45 @@
-// Every key of the settings tree, named once. The plug-in and C++ hosts use
-// these constants; a test checks that the trees the plug-in writes use only them.
-#pragma once
+/* Every key of the settings tree, named once. C hosts use the string
+ * constants (ASCII, to be written as UTF-16 on the wire); the plug-in and
+ * C++ hosts use the UTF-16 constants below, made from the same literals; a
+ * test checks that the trees the plug-in writes use only them. */
+#ifndef THINNING_KEYS_H
+#define THINNING_KEYS_H
 
+/* Supported-formats tree. */
+#define kThinningKeyInputImageCount "InputImageCount"
+#define kThinningKeyOutputImageCount "OutputImageCount"
+
+/* Image descriptors and their children, in the order the plug-in writes them. */
+#define kThinningKeyInputImage0 "InputImage0"
+#define kThinningKeyOutputImage0 "OutputImage0"
+#define kThinningKeyPinName "PinName"
+#define kThinningKeyWidth "Width"
+#define kThinningKeyHeight "Height"
+#define kThinningKeyStride "Stride"
+#define kThinningKeyPacked "Packed"
+#define kThinningKeyInterleaved "Interleaved"
+#define kThinningKeyChannelCount "ChannelCount"
+#define kThinningKeyPixelSize "PixelSize"
+#define kThinningKeyData "Data"
+#define kThinningKeyChannelsBitAllocation "ChannelsBitAllocation"
+#define kThinningKeyChannelPrefix "Channel" /* followed by the channel index: "Channel0" */
+#define kThinningKeyColorMap "ColorMap"
+
+/* Pin names. */
+#define kThinningInputPin "Input"
+#define kThinningOutputPin "Output"
+
+/* Root keys. */
+#define kThinningKeyProcessingSize "Processing_Size"
+#define kThinningKeyProcessingPtr "Processing_Ptr"
+#define kThinningKeyNCoreEnabled "nCore!Enabled"
+#define kThinningKeyNCoreKillSignal "nCore!KillSignal"
+#define kThinningKeyNCoreExecutionSize "nCore!ExecutionSize"
+#define kThinningKeyFilteringIterationsLimit "FilteringIterationsLimit"
+#define kThinningKeyMask "Mask" /* with a "Data" child */
+#define kThinningKeyRunLocal "Run_Local"
+
+#ifdef __cplusplus
 #include <array>
 #include <string_view>
 
@@ -9,39 +47,36 @@ namespace FilterSpace::keys {
 
 using key = std::u16string_view;
 
-// Supported-formats tree.
-inline constexpr key InputImageCount = u"InputImageCount";
-inline constexpr key OutputImageCount = u"OutputImageCount";
+// u"" makes each narrow literal above a UTF-16 one.
+inline constexpr key InputImageCount = u"" kThinningKeyInputImageCount;
+inline constexpr key OutputImageCount = u"" kThinningKeyOutputImageCount;
 
-// Image descriptors and their children, in the order the plug-in writes them.
-inline constexpr key InputImage0 = u"InputImage0";
-inline constexpr key OutputImage0 = u"OutputImage0";
-inline constexpr key PinName = u"PinName";
-inline constexpr key Width = u"Width";
-inline constexpr key Height = u"Height";
-inline constexpr key Stride = u"Stride";
-inline constexpr key Packed = u"Packed";
-inline constexpr key Interleaved = u"Interleaved";
-inline constexpr key ChannelCount = u"ChannelCount";
-inline constexpr key PixelSize = u"PixelSize";
-inline constexpr key Data = u"Data";
-inline constexpr key ChannelsBitAllocation = u"ChannelsBitAllocation";
-inline constexpr key ChannelPrefix = u"Channel";  // followed by the channel index: "Channel0"
-inline constexpr key ColorMap = u"ColorMap";
+inline constexpr key InputImage0 = u"" kThinningKeyInputImage0;
+inline constexpr key OutputImage0 = u"" kThinningKeyOutputImage0;
+inline constexpr key PinName = u"" kThinningKeyPinName;
+inline constexpr key Width = u"" kThinningKeyWidth;
+inline constexpr key Height = u"" kThinningKeyHeight;
+inline constexpr key Stride = u"" kThinningKeyStride;
+inline constexpr key Packed = u"" kThinningKeyPacked;
+inline constexpr key Interleaved = u"" kThinningKeyInterleaved;
+inline constexpr key ChannelCount = u"" kThinningKeyChannelCount;
+inline constexpr key PixelSize = u"" kThinningKeyPixelSize;
+inline constexpr key Data = u"" kThinningKeyData;
+inline constexpr key ChannelsBitAllocation = u"" kThinningKeyChannelsBitAllocation;
+inline constexpr key ChannelPrefix = u"" kThinningKeyChannelPrefix;
+inline constexpr key ColorMap = u"" kThinningKeyColorMap;
 
-// Pin names.
-inline constexpr key InputPin = u"Input";
-inline constexpr key OutputPin = u"Output";
+inline constexpr key InputPin = u"" kThinningInputPin;
+inline constexpr key OutputPin = u"" kThinningOutputPin;
 
-// Root keys.
-inline constexpr key ProcessingSize = u"Processing_Size";
-inline constexpr key ProcessingPtr = u"Processing_Ptr";
-inline constexpr key NCoreEnabled = u"nCore!Enabled";
-inline constexpr key NCoreKillSignal = u"nCore!KillSignal";
-inline constexpr key NCoreExecutionSize = u"nCore!ExecutionSize";
-inline constexpr key FilteringIterationsLimit = u"FilteringIterationsLimit";
-inline constexpr key Mask = u"Mask";  // with a "Data" child
-inline constexpr key RunLocal = u"Run_Local";
+inline constexpr key ProcessingSize = u"" kThinningKeyProcessingSize;
+inline constexpr key ProcessingPtr = u"" kThinningKeyProcessingPtr;
+inline constexpr key NCoreEnabled = u"" kThinningKeyNCoreEnabled;
+inline constexpr key NCoreKillSignal = u"" kThinningKeyNCoreKillSignal;
+inline constexpr key NCoreExecutionSize = u"" kThinningKeyNCoreExecutionSize;
+inline constexpr key FilteringIterationsLimit = u"" kThinningKeyFilteringIterationsLimit;
+inline constexpr key Mask = u"" kThinningKeyMask;
+inline constexpr key RunLocal = u"" kThinningKeyRunLocal;
 
 // Every fixed key above (ChannelPrefix stands for "Channel<n>").
 inline constexpr std::array all = {
@@ -52,3 +87,6 @@ inline constexpr std::array all = {
 };
 
 }  // namespace FilterSpace::keys
+#endif
+
+#endif

@@ -59,7 +59,7 @@ std::vector<std::string> entries_of(const std::string& dir) {
 thin_process::thin_process(const thin_call& call, const std::string& scratch) {
   out_path_ = scratch + "/.stdout";
   err_path_ = scratch + "/.stderr";
-  std::vector<std::string> argv_s{THIN_PATH};
+  std::vector<std::string> argv_s{call.program};
   if (call.address_space_limit)
     argv_s.insert(argv_s.begin(),
                   {"/usr/bin/prlimit", "--as=" + std::to_string(*call.address_space_limit), "--"});

@@ -20,6 +20,7 @@ struct thin_result {
 struct thin_call {
   thin_call(std::vector<std::string> a) : args(std::move(a)) {}  // NOLINT: implicit on purpose
   std::vector<std::string> args;
+  std::string program = THIN_PATH;  // another copy of thin, say
   std::string stdin_path = "/dev/null";
   // Set (or, with an empty optional, remove) variables of the environment.
   std::map<std::string, std::optional<std::string>> env;
