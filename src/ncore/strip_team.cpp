@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "engine/kernel.h"
 #include "ncore/strips.h"
 #include "util/processors.h"
 #include "util/spin.h"
@@ -65,14 +66,9 @@ int32_t reserve_workers(int32_t wanted) {
   }
 }
 
-// Adds `pixels` to the host's processed cell, if there is one, in steps
-// an int32 addition can take.
+// Adds `pixels` to the host's processed cell, if there is one.
 void add_processed(const filtersettings* f, int64_t pixels) {
-  if (f->ProcessingPtr == nullptr) return;
-  for (; pixels > 0; pixels -= INT32_MAX)
-    std::atomic_ref<int32_t>(*f->ProcessingPtr)
-        .fetch_add(static_cast<int32_t>(std::min<int64_t>(pixels, INT32_MAX)),
-                   std::memory_order_relaxed);
+  add_to_processed_cell(f->ProcessingPtr, pixels);
 }
 
 }  // namespace
