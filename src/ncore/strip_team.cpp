@@ -8,6 +8,7 @@
 #include "engine/kernel.h"
 #include "ncore/strips.h"
 #include "util/processors.h"
+#include "util/sizes.h"
 #include "util/spin.h"
 
 namespace FilterSpace {
@@ -203,7 +204,7 @@ int32_t strip_team::size() const { return s_->threads; }
 
 bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows) {
   band_rows = std::max(1, band_rows);
-  return run_bands(f, kernel, band_rows, nullptr, (f->Height + band_rows - 1) / band_rows);
+  return run_bands(f, kernel, band_rows, nullptr, ceil_div(f->Height, band_rows));
 }
 
 bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows,
