@@ -16,6 +16,7 @@
 #include "ncore/strips.h"
 #include "plugin/image_filter.h"
 #include "util/processors.h"
+#include "util/sizes.h"
 
 namespace FilterSpace {
 
@@ -120,7 +121,7 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
   // rest of the run from the first sub-pass worth dividing, until the host
   // asks to stop (then plain strips, whose tasks handle one row each).
   std::unique_ptr<strip_team> team;
-  const int32_t bands = (f->Height + TileMap::kTileRows - 1) / TileMap::kTileRows;
+  const int32_t bands = ceil_div(f->Height, TileMap::kTileRows);
   bool stopping = false;
   bool team_failed = false;
 

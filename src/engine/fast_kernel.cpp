@@ -49,7 +49,7 @@ void mark_changes(const Band& band, const uint64_t* changed, const uint64_t* eva
                   TileMap& tiles) {
   const filtersettings& f = *band.f;
   const int32_t ty = band.y / TileMap::kTileRows;
-  const int32_t bytes = (band.w + 7) / 8;
+  const int32_t bytes = ceil_div(band.w, 8);
   const auto row_changed = [&](int32_t r) {
     return std::memcmp(band.out + static_cast<intptr_t>(r) * f.OutStride,
                        f.InData + static_cast<intptr_t>(band.y + r) * f.InStride + band.x0 / 8,
@@ -67,7 +67,7 @@ void mark_changes(const Band& band, const uint64_t* changed, const uint64_t* eva
     if (down) tiles.mark_changed(ty + 1, pending_word, pending);
     pending = 0;
   };
-  const int32_t words = (band.w + 63) / 64;
+  const int32_t words = ceil_div(band.w, 64);
   if (band.x0 == 0) {
     // Word k is tile k: the marks of 64 words at a time, without branches
     // on what each word holds. Pixel 0 of a word (its top bit) also touches
@@ -115,9 +115,11 @@ void mark_changes(const Band& band, const uint64_t* changed, const uint64_t* eva
       const int32_t k = 64 * c + __builtin_ctzll(todo);
       const uint64_t bits = changed[k];
       if (bits == 0) continue;
-      const int32_t start = band.x0 + 64 * k;
-      const int32_t first = std::max(0, start + __builtin_clzll(bits) - 1);
-      const int32_t last = std::min(f.Width - 1, start + 63 - __builtin_ctzll(bits) + 1);
+      const int64_t start = band.x0 + int64_t{64} * k;
+      const auto first =
+          static_cast<int32_t>(std::max<int64_t>(0, start + __builtin_clzll(bits) - 1));
+      const auto last = static_cast<int32_t>(
+          std::min<int64_t>(f.Width - 1, start + 63 - __builtin_ctzll(bits) + 1));
       for (int32_t tx = first / TileMap::kTileWidth; tx <= last / TileMap::kTileWidth; ++tx) {
         if (tx / 64 != pending_word) {
           flush();
@@ -135,8 +137,8 @@ void mark_changes(const Band& band, const uint64_t* changed, const uint64_t* eva
 // too; that only keeps a tile evaluated. `acc`: scratch of a word per word.
 void note_objects(const Band& band, TileMap& tiles, uint64_t* acc) {
   const filtersettings& f = *band.f;
-  const int32_t bytes = (band.w + 7) / 8;
-  const int32_t words = (band.w + 63) / 64;
+  const int32_t bytes = ceil_div(band.w, 8);
+  const int32_t words = ceil_div(band.w, 64);
   const int32_t full = bytes / 8;  // words whose eight bytes lie in the row
   std::fill(acc, acc + words, 0);
   for (int32_t r = 0; r < band.rows; ++r) {
@@ -161,7 +163,8 @@ void note_objects(const Band& band, TileMap& tiles, uint64_t* acc) {
     // The word's pixels may straddle two tiles when the band starts off
     // the tile grid.
     const int32_t first = (band.x0 + 64 * k) / TileMap::kTileWidth;
-    const int32_t last = std::min(band.x0 + 64 * k + 63, f.Width - 1) / TileMap::kTileWidth;
+    const auto last = static_cast<int32_t>(
+        std::min<int64_t>(band.x0 + int64_t{64} * k + 63, f.Width - 1) / TileMap::kTileWidth);
     for (int32_t tx = first; tx <= last; ++tx) {
       if (tx / 64 != pending_word) {
         if (pending != 0) tiles.note_objects(ty, pending_word, pending);
@@ -221,8 +224,8 @@ int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& t
                             uint64_t* changed, uint64_t* active_masks) {
   const filtersettings& f = *plain.f;
   const int32_t ty = plain.y / TileMap::kTileRows;
-  const int32_t words = (plain.w + 63) / 64;
-  const int32_t out_bytes = (plain.w + 7) / 8;
+  const int32_t words = ceil_div(plain.w, 64);
+  const int32_t out_bytes = ceil_div(plain.w, 8);
   const auto copy_words = [&](int32_t k0, int32_t k1) {
     const int32_t b0 = 8 * k0, b1 = std::min(out_bytes, 8 * k1);
     for (int32_t r = 0; r < plain.rows; ++r)
@@ -287,8 +290,8 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
   const int32_t h = sh < 1 ? height - y0 : std::min(sh, height - y0);
 
   const BandFunction evaluate = bands[f->SubPass];
-  const int32_t words = (w + 63) / 64;
-  const int32_t copy_bytes = (w + 7) / 8;
+  const int32_t words = ceil_div(w, 64);
+  const int32_t copy_bytes = ceil_div(w, 8);
   const auto in_row = [f, x0](int32_t y) {
     return f->InData + static_cast<intptr_t>(y) * f->InStride + x0 / 8;
   };

@@ -10,6 +10,7 @@
 
 #include "engine/filtersettings.h"
 #include "engine/kernel.h"
+#include "util/sizes.h"
 
 namespace FilterSpace {
 
@@ -101,7 +102,7 @@ inline uint64_t load_partial(const uint8_t* row, int32_t b, int32_t row_bytes, u
 // most significant bit; pixels outside the image read as background (1).
 inline uint64_t load_pixels(const uint8_t* row, int32_t width, int32_t q) {
   if (row == nullptr || q >= width) return ~uint64_t{0};
-  const int32_t row_bytes = (width + 7) / 8;
+  const int32_t row_bytes = ceil_div(width, 8);
   const int32_t b = q / 8;
   uint64_t v = b + 8 <= row_bytes ? load_be64(row + b) : load_partial(row, b, row_bytes, 0xFF);
   const int32_t inside = width - q;
@@ -109,7 +110,9 @@ inline uint64_t load_pixels(const uint8_t* row, int32_t width, int32_t q) {
   return v;
 }
 
-inline uint64_t pixel_bit(const uint8_t* row, int32_t width, int32_t x) {
+// x is 64-bit: callers ask for the pixel just past a word, which may lie
+// beyond INT32_MAX.
+inline uint64_t pixel_bit(const uint8_t* row, int32_t width, int64_t x) {
   if (row == nullptr || x < 0 || x >= width) return 1;
   return (row[x >> 3] >> (7 - (x & 7))) & 1;
 }
@@ -122,14 +125,14 @@ struct Neighbours {
 inline Neighbours fetch(const uint8_t* row, int32_t width, int32_t q) {
   if (row == nullptr) return {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
   uint64_t c, wbit, ebit;
-  if (q >= 8 && q + 72 <= width) {  // everything needed lies inside the image
+  if (q >= 8 && int64_t{q} + 72 <= width) {  // everything needed lies inside the image
     c = load_be64(row + q / 8);
     wbit = row[q / 8 - 1] & 1;
     ebit = row[q / 8 + 8] >> 7;
   } else {
     c = load_pixels(row, width, q);
     wbit = pixel_bit(row, width, q - 1);
-    ebit = pixel_bit(row, width, q + 64);
+    ebit = pixel_bit(row, width, int64_t{q} + 64);
   }
   return {(c >> 1) | (wbit << 63), c, (c << 1) | ebit};
 }
@@ -153,12 +156,12 @@ inline uint64_t word_any(const RowArgs& a, int32_t k) {
   if (left < 64) del &= ~(~uint64_t{0} >> left);
   uint64_t out = C.centre | del;
   const int32_t inside = a.width - q;
-  const int32_t row_bytes = (a.width + 7) / 8;
+  const int32_t row_bytes = ceil_div(a.width, 8);
   if (inside < 64) {
     const uint64_t outside = ~uint64_t{0} >> inside;
     out = (out & ~outside) | (load_partial(a.c, q / 8, row_bytes, 0xFF) & outside);
   }
-  const int32_t out_bytes = (a.w + 7) / 8 - 8 * k;
+  const int32_t out_bytes = ceil_div(a.w, 8) - 8 * k;
   if (out_bytes >= 8) {
     store_be64(a.out + 8 * k, out);
   } else {
@@ -187,7 +190,8 @@ inline uint64_t word_inside(const RowArgs& a, int32_t k) {
 // Whether word_inside may take word k of this row.
 inline bool word_is_inside(const RowArgs& a, int32_t k) {
   const int32_t q = a.x0 + 64 * k;
-  return a.n != nullptr && a.s != nullptr && q >= 8 && q + 72 <= a.width && 64 * (k + 1) <= a.w;
+  return a.n != nullptr && a.s != nullptr && q >= 8 && int64_t{q} + 72 <= a.width &&
+         int64_t{64} * (k + 1) <= a.w;
 }
 
 }  // namespace fast

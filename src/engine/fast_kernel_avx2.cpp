@@ -64,7 +64,7 @@ inline Neighbours4 fetch4(const uint8_t* p) {
 inline Neighbours4 fetch4_edge(const uint8_t* row, int32_t width, int32_t q) {
   const u64x4 c = as_u64x4(swap_bytes(load_raw(row + q / 8)));
   const uint64_t before = pixel_bit(row, width, q - 1);
-  const uint64_t after = pixel_bit(row, width, q + 256);
+  const uint64_t after = pixel_bit(row, width, int64_t{q} + 256);
   const __m256i cv = as_m256(c);
   const u64x4 b4 = as_u64x4(_mm256_blend_epi32(_mm256_permute4x64_epi64(cv, 0x90),
                                                _mm256_set1_epi64x(static_cast<int64_t>(before)),
@@ -110,12 +110,12 @@ int32_t tail_word(const Band& b, int32_t k) {
   const filtersettings& f = *b.f;
   const intptr_t in_stride = f.InStride;
   const int32_t q = b.x0 + 64 * k;
-  const int32_t row_bytes = (f.Width + 7) / 8;
+  const int32_t row_bytes = ceil_div(f.Width, 8);
   const int32_t bytes_in = row_bytes - q / 8;  // of the word, inside the row: at least 1
   const int32_t inside = f.Width - q;          // image pixels in the word: at least 1
   const uint64_t outside = inside < 64 ? ~uint64_t{0} >> inside : 0;
   const uint64_t in_rect = ~(~uint64_t{0} >> (b.w - 64 * k));  // fewer than 64 pixels
-  const int32_t out_bytes = (b.w + 7) / 8 - 8 * k;
+  const int32_t out_bytes = ceil_div(b.w, 8) - 8 * k;
   const auto raw = [&](const uint8_t* row) {
     if (bytes_in >= 8) return load_be64(row + q / 8);
     if (row_bytes >= 8)  // the row's last 8 bytes, moved up
@@ -126,7 +126,7 @@ int32_t tail_word(const Band& b, int32_t k) {
   const auto neighbours = [&](const uint8_t* row, uint64_t c) {
     c |= outside;
     const uint64_t wbit = q >= 8 ? row[q / 8 - 1] & 1 : 1;
-    const uint64_t ebit = q + 64 < f.Width ? row[q / 8 + 8] >> 7 : 1;
+    const uint64_t ebit = int64_t{q} + 64 < f.Width ? row[q / 8 + 8] >> 7 : 1;
     return Neighbours{(c >> 1) | (wbit << 63), c, (c << 1) | ebit};
   };
   const Neighbours none{~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
@@ -148,7 +148,7 @@ int32_t tail_word(const Band& b, int32_t k) {
                                 S.east, C.centre) &
                          in_rect;
     const uint64_t v = c_raw | del;
-    uint8_t* const out = b.out + r * f.OutStride + 8 * k;
+    uint8_t* const out = b.out + static_cast<intptr_t>(r) * f.OutStride + 8 * k;
     if (out_bytes >= 8) {
       store_be64(out, v);
     } else {
@@ -292,7 +292,7 @@ __m256i quad_rows(const Band& b, int32_t a0, int32_t count) {
       // The input row two below the one fetched now is asked for early: on
       // large images the memory, not the arithmetic, sets the pace.
       const uint8_t* const ahead =
-          b.y + r + 3 < f.Height ? below_row + 2 * in_stride : below_row;
+          int64_t{b.y} + r + 3 < f.Height ? below_row + 2 * in_stride : below_row;
       uint64_t* const changed = Track ? b.changed + a : nullptr;
       const auto row = [&](auto below) {
         // Deletions are summed per byte (at most 8 per column, so 31
@@ -342,7 +342,7 @@ int32_t avx2_rows(const Band& b, int32_t k0, int32_t k1) {
   // neither stores nor counts.
   const int32_t image_words = (f.Width - b.x0) / 64;
   const int32_t kf = image_words >= 4 ? std::min(k1, b.w / 64) : k0;
-  const int32_t row_bytes = (f.Width + 7) / 8;
+  const int32_t row_bytes = ceil_div(f.Width, 8);
   const auto edge = [&](int32_t a) {
     const int32_t q = b.x0 + 64 * a;
     return q < 8 || q / 8 + 32 >= row_bytes;

@@ -94,6 +94,16 @@ bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t s
   return true;
 }
 
+void add_to_processed_cell(int32_t* cell, int64_t pixels) {
+  if (cell == nullptr || pixels <= 0) return;
+  std::atomic_ref<int32_t> processed(*cell);
+  int32_t old = processed.load(std::memory_order_relaxed);
+  int32_t next = 0;
+  do {
+    next = static_cast<int32_t>(std::min<int64_t>(int64_t{old} + pixels, INT32_MAX));
+  } while (next != old && !processed.compare_exchange_weak(old, next, std::memory_order_relaxed));
+}
+
 void ImageFilterBase::UpdateFilterStatus(filtersettings* f, int32_t processed_pixels,
                                          Semaphore* updater) {
   if (f == nullptr) return;
@@ -102,16 +112,15 @@ void ImageFilterBase::UpdateFilterStatus(filtersettings* f, int32_t processed_pi
   f->PendingPixels = static_cast<int32_t>(
       std::clamp<int64_t>(int64_t(f->PendingPixels) + processed_pixels, INT32_MIN, INT32_MAX));
   if (f->ProcessingPtr == nullptr) return;
-  std::atomic_ref<int32_t> processed(*f->ProcessingPtr);
   if (updater == nullptr) {
-    processed.fetch_add(f->PendingPixels, std::memory_order_relaxed);
+    add_to_processed_cell(f->ProcessingPtr, f->PendingPixels);
     f->PendingPixels = 0;
     return;
   }
   // Tasks share the cell through the semaphore; one that does not get it in
   // time keeps its count pending and goes on with its next row.
   if (f->PendingPixels > kProgressBatch && updater->Wait(kProgressWaitMs)) {
-    processed.fetch_add(f->PendingPixels, std::memory_order_relaxed);
+    add_to_processed_cell(f->ProcessingPtr, f->PendingPixels);
     f->PendingPixels = 0;
     updater->Release(1);
   }

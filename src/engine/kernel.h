@@ -78,4 +78,11 @@ inline constexpr std::array<uint8_t, 8> DontCareMasks = detail::masks_of('?');
 bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                 Semaphore* updater);
 
+// Adds `pixels` to the host's processed cell (none when `cell` is null or
+// `pixels` is not positive) in one atomic step, stopping at INT32_MAX.
+// Within an iteration the count climbs to eight times the total, past the
+// limit from 2^28 pixels on; a host polling the cell must never see it
+// wrap or fall.
+void add_to_processed_cell(int32_t* cell, int64_t pixels);
+
 }  // namespace FilterSpace

@@ -8,6 +8,7 @@
 
 #include "engine/fast_kernel.h"
 #include "engine/kernel.h"
+#include "util/sizes.h"
 
 namespace FilterSpace {
 
@@ -114,9 +115,9 @@ void set_divide_from_pixels(int64_t pixels) { divide_from.store(pixels, std::mem
 TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t* b,
                  size_t bytes)
     : width_(width),
-      cols_((width + kTileWidth - 1) / kTileWidth),
-      rows_((height + kTileRows - 1) / kTileRows),
-      words_((cols_ + 63) / 64),
+      cols_(ceil_div(width, kTileWidth)),
+      rows_(ceil_div(height, kTileRows)),
+      words_(ceil_div(cols_, 64)),
       a_(reinterpret_cast<uintptr_t>(a)),
       b_(reinterpret_cast<uintptr_t>(b)),
       bytes_(bytes),

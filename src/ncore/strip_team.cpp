@@ -5,8 +5,10 @@
 #include <new>
 #include <thread>
 
+#include "engine/kernel.h"
 #include "ncore/strips.h"
 #include "util/processors.h"
+#include "util/sizes.h"
 #include "util/spin.h"
 
 namespace FilterSpace {
@@ -65,14 +67,9 @@ int32_t reserve_workers(int32_t wanted) {
   }
 }
 
-// Adds `pixels` to the host's processed cell, if there is one, in steps
-// an int32 addition can take.
+// Adds `pixels` to the host's processed cell, if there is one.
 void add_processed(const filtersettings* f, int64_t pixels) {
-  if (f->ProcessingPtr == nullptr) return;
-  for (; pixels > 0; pixels -= INT32_MAX)
-    std::atomic_ref<int32_t>(*f->ProcessingPtr)
-        .fetch_add(static_cast<int32_t>(std::min<int64_t>(pixels, INT32_MAX)),
-                   std::memory_order_relaxed);
+  add_to_processed_cell(f->ProcessingPtr, pixels);
 }
 
 }  // namespace
@@ -207,7 +204,7 @@ int32_t strip_team::size() const { return s_->threads; }
 
 bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows) {
   band_rows = std::max(1, band_rows);
-  return run_bands(f, kernel, band_rows, nullptr, (f->Height + band_rows - 1) / band_rows);
+  return run_bands(f, kernel, band_rows, nullptr, ceil_div(f->Height, band_rows));
 }
 
 bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows,

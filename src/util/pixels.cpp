@@ -138,7 +138,8 @@ uint8_t* convert_byteplane_to_rgbplane(const uint8_t* in, int32_t width, int32_t
     uint8_t* dst = row(out, strideout, y);
     for (int32_t x = 0; x < width; ++x) {
       const uint8_t c = src[x] != 0 ? 0 : 255;
-      dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = c;
+      uint8_t* p = dst + std::ptrdiff_t(x) * 3;
+      p[0] = p[1] = p[2] = c;
     }
   }
   return out;
@@ -152,7 +153,8 @@ uint8_t* convert_bitplane_to_rgbplane(const uint8_t* in, int32_t width, int32_t 
     uint8_t* dst = row(out, strideout, y);
     for (int32_t x = 0; x < width; ++x) {
       const uint8_t c = bit_of(src, x) ? 255 : 0;
-      dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = c;
+      uint8_t* p = dst + std::ptrdiff_t(x) * 3;
+      p[0] = p[1] = p[2] = c;
     }
   }
   return out;
@@ -166,7 +168,7 @@ uint8_t* convert_rgbplane_to_bitplane(const uint8_t* in, int32_t width, int32_t 
     uint8_t* dst = row(out, strideout, y);
     for (int32_t x = 0; x < width; ++x) {
       const auto m = uint8_t(0x80 >> (x % 8));
-      dst[x / 8] = uint8_t((dst[x / 8] & ~m) | (src[3 * x] & m));
+      dst[x / 8] = uint8_t((dst[x / 8] & ~m) | (src[std::ptrdiff_t(x) * 3] & m));
     }
   }
   return out;

@@ -326,6 +326,19 @@ TEST_P(KernelTest, WithASemaphoreProgressWaitsForMoreThan10000Pixels) {
   }
 }
 
+// A processed cell that a large image has already driven near INT32_MAX
+// stops there, whichever kernel reports the rows (by row or by band).
+TEST_P(KernelTest, ProcessedCellSaturatesInsteadOfWrapping) {
+  for (const bool semaphore : {false, true}) {
+    sub_pass_run run(testsupport::random_image(300, 200, 7));
+    Semaphore updater(1, 1);
+    run.processed = INT32_MAX - 1000;
+    run.record.SubPass = 3;
+    ASSERT_TRUE(GetParam().run(&run.record, 0, 0, 0, 0, semaphore ? &updater : nullptr));
+    EXPECT_EQ(run.processed, INT32_MAX) << (semaphore ? "with" : "without") << " a semaphore";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(kKernels), kernel_name);
 
 // UpdateFilterStatus on its own.

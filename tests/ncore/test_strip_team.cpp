@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -131,6 +132,25 @@ TEST(StripTeamList, OnlyTheListedBandsRunAndEveryRowIsCounted) {
     for (const int32_t n : r.counters) deleted += n;
     EXPECT_EQ(deleted, c.rows);
   }
+}
+
+// A processed cell near INT32_MAX (an iteration over a large image) stops
+// there: neither the bands' reports nor the rows of the bands left out wrap it.
+TEST(StripTeamList, ProcessedCellSaturatesInsteadOfWrapping) {
+  auto r = record(1000, 700, 1);
+  int32_t processed = 0;
+  r.settings.ProcessingPtr = &processed;
+  output_start = r.settings.OutData;
+  strip_team team(4);
+  const std::vector<std::vector<int32_t>> lists = {{}, {0, 3, 4, 43}};
+  for (const auto& bands : lists) {
+    processed = INT32_MAX - 1000;
+    ASSERT_TRUE(team.run(&r.settings, &recording, 16, bands));
+    EXPECT_EQ(processed, INT32_MAX) << bands.size() << " bands listed";
+  }
+  processed = INT32_MAX - 1000;
+  ASSERT_TRUE(team.run(&r.settings, &recording, 16));
+  EXPECT_EQ(processed, INT32_MAX) << "every band";
 }
 
 bool throw_on_band_two(filtersettings* f, int32_t x, int32_t y, int32_t w, int32_t h,

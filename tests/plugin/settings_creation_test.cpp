@@ -249,6 +249,13 @@ std::vector<creation_case> cases() {
        },
        lines{"(root) = \"\" []"} + descriptor("InputImage0", "Input", 0, 2, 4, p) +
            "Run_Local = \"0\"" + "FilteringIterationsLimit = \"0\""},
+      {"RunLocal0Height0LeavesTheTree",
+       [](xml_node& t) {
+         add_input(t, 8, 0, 4);
+         add(t, keys::RunLocal, "0");
+       },
+       lines{"(root) = \"\" []"} + descriptor("InputImage0", "Input", 8, 0, 4, p) +
+           "Run_Local = \"0\"" + "FilteringIterationsLimit = \"0\""},
       {"RunLocal0Height0LeavesTheOutputInPlace",
        [](xml_node& t) {
          add(t, keys::RunLocal, "0");
