@@ -1,0 +1,15 @@
+// thin --version.
+#pragma once
+
+#include <string>
+
+namespace thin {
+
+// Prints thin's version, the plug-in's filter and API versions, Leptonica's
+// version and its image libraries on standard output. Answers the exit
+// status: 0, or 5 (plug-in unusable) after printing the rest and one line
+// on standard error when the plug-in at `plugin_path` cannot be loaded, so
+// a script can tell a working installation from a broken one.
+int print_version(const std::string& plugin_path);
+
+}  // namespace thin
