@@ -177,7 +177,7 @@ Exit status:
   3  an input is missing, unreadable, empty, truncated or not an image,
      or the --settings file is missing, unreadable or not a settings file
   4  an output could not be written, or DIR could not be made
-  5  the plug-in does not load or lacks an operation
+  5  the plug-in does not load or lacks an operation (also for --version)
   6  cancelled in the settings dialog
   130  interrupted by Ctrl-C
 In the batch form thin goes on after a failed file and exits with the status

@@ -301,7 +301,8 @@ pix_ptr to_binary(Pix* pix, const binarize_options& options, int* otsu_threshold
     Pix* threshold = nullptr;
     pixOtsuAdaptiveThreshold(grey.get(), sx, sy, 0, 0, 0.0f, &threshold, &binary);
     l_uint32 level = 0;
-    if (threshold != nullptr && otsu_threshold != nullptr && pixGetPixel(threshold, 0, 0, &level) == 0)
+    if (threshold != nullptr && otsu_threshold != nullptr &&
+        pixGetPixel(threshold, 0, 0, &level) == 0)
       *otsu_threshold = static_cast<int>(level);
     pixDestroy(&threshold);
   } else {

@@ -35,7 +35,8 @@ void check_single_output(const std::string& output, std::optional<out_format> fo
   struct stat st = {};
   if (output != "-" && stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     throw failure(exit_usage, output, "is a directory; use -d");
-  const std::optional<out_format> named = output == "-" ? std::nullopt : format_from_extension(output);
+  const std::optional<out_format> named =
+      output == "-" ? std::nullopt : format_from_extension(output);
   if (format && named && *format != *named)
     throw failure(exit_usage, output,
                   std::string("its extension says ") + format_name(*named) + ", --format says " +

@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "thin: out of memory\n");
     return thin::exit_processing_failed;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "thin: %s\n", e.what());
+    thin::print_message("", e.what());
     return thin::exit_processing_failed;
   }
 }

@@ -25,7 +25,9 @@ int cores_used(bool multi_core) {
 }
 
 std::string summary_line(const file_report& r) {
-  const auto size = [](const page_report& p) { return grouped(p.width) + " x " + grouped(p.height); };
+  const auto size = [](const page_report& p) {
+    return grouped(p.width) + " x " + grouped(p.height);
+  };
   std::string line = r.name + ": ";
   if (r.pages.size() == 1) {
     line += size(r.pages[0]);

@@ -56,7 +56,9 @@ TEST_P(InputsAreNeverOutputs, RefusedBeforeAnythingRuns) {
 
 const overwrite_case overwrite_cases[] = {
     {"batch_into_the_inputs_folder",
-     [](const scratch_dir& d) { return std::vector<std::string>{d / "in/scan.png", "-d", d / "in"}; }},
+     [](const scratch_dir& d) {
+       return std::vector<std::string>{d / "in/scan.png", "-d", d / "in"};
+     }},
     {"batch_into_the_folder_named_otherwise",
      [](const scratch_dir& d) {
        return std::vector<std::string>{d / "in/scan.png", "-d", d.path() + "/./in/"};
@@ -161,8 +163,8 @@ TEST(Warnings, ThresholdAndOtsuSayTheyDoNothingForOneBitInput) {
     } else {
       EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(difference(read_pix(dir / "out.png").get(), reference_thin(binary.get(), false).get()),
-              "");
+    const pix_ptr expected = reference_thin(binary.get(), false);
+    EXPECT_EQ(difference(read_pix(dir / "out.png").get(), expected.get()), "");
   }
 }
 
@@ -290,7 +292,8 @@ TEST(Version, NamesThinThePlugInAndLeptonica) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("^thin 1\\.0\\.0\n"
-                        "plug-in: [^\n]*libthinning\\.so, filter version [0-9]+, API version [0-9]+\n"
+                        "plug-in: [^\n]*libthinning\\.so, "
+                        "filter version [0-9]+, API version [0-9]+\n"
                         "Leptonica: leptonica-[0-9.]+\n"
                         "image libraries: [^\n]*libpng[^\n]*libtiff[^\n]*\n$")))
       << r.out;
@@ -299,7 +302,9 @@ TEST(Version, NamesThinThePlugInAndLeptonica) {
 TEST(Version, WithoutAPlugInStillPrintsTheRestAndExitsFive) {
   scratch_dir dir;
   write_file(dir / "bogus.so", "not a library");
-  for (const std::string& plugin : {dir / "bogus.so", dir / "absent.so", std::string(FAKE_PLUGIN_PATH)}) {
+  // Not a library, no file, and a library without the identity operations.
+  for (const std::string& plugin :
+       {dir / "bogus.so", dir / "absent.so", std::string(FAKE_PLUGIN_PATH)}) {
     const thin_result r = thin({"--plugin", plugin, "--version"});
     EXPECT_EQ(r.status, 5) << plugin << ": " << r.err;
     EXPECT_EQ(line_count(r.err), 1) << r.err;

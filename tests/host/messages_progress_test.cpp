@@ -118,8 +118,10 @@ TEST(BarLine, FitsEveryWidthAndKeepsTheNamesEnd) {
     }
   }
   // A cut never splits a character: the result is still valid UTF-8.
-  for (int columns = 20; columns < 90; ++columns)
-    EXPECT_EQ(escaped(bar_line(labels[2], 0.1, 1s, columns)), bar_line(labels[2], 0.1, 1s, columns));
+  for (int columns = 20; columns < 90; ++columns) {
+    const std::string line = bar_line(labels[2], 0.1, 1s, columns);
+    EXPECT_EQ(escaped(line), line) << columns;
+  }
 }
 
 TEST(Summary, SaysWhatTheRunDid) {
