@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +24,34 @@ int line_count(const std::string& s) {
 
 bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
+}
+
+// The lines of `s`, without their line breaks.
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> lines;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool starts_with(const std::string& s, const std::string& start) { return s.rfind(start, 0) == 0; }
+
+// The number written just after the first `before` in `s` (digits and a
+// point), or "" when there is none.
+std::string number_after(const std::string& s, const std::string& before) {
+  const size_t at = s.find(before);
+  if (at == std::string::npos) return "";
+  const size_t from = at + before.size();
+  return s.substr(from, s.find_first_not_of("0123456789.", from) - from);
+}
+
+// A bar draw ends in "NNN% M:SS" (or "H:MM:SS").
+bool ends_with_share_and_time(const std::string& draw) {
+  const size_t percent = draw.rfind("% ");
+  if (percent == std::string::npos || percent == 0 || !isdigit(draw[percent - 1])) return false;
+  const std::string clock = draw.substr(percent + 2);
+  return clock.size() >= 4 && clock.find_first_not_of("0123456789:") == std::string::npos &&
+         clock[clock.size() - 3] == ':';
 }
 
 // --- an output never replaces an input -----------------------------------------
@@ -224,10 +251,9 @@ TEST(Summary, NamesTheLimitTheThresholdTheCoresAndEachPage) {
   // The threshold Otsu's method chose is the one that was used.
   const thin_result r = thin({"-v", "--otsu", dir / "grey.png", dir / "out.png"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Otsu threshold ([0-9]+), ")) ||
-              (ADD_FAILURE() << r.err, false));
-  const int t = std::stoi(m[1]);
+  const std::string threshold = number_after(r.err, "Otsu threshold ");
+  ASSERT_NE(threshold, "") << r.err;
+  const int t = std::stoi(threshold);
   EXPECT_GT(t, 70);
   EXPECT_LE(t, 200);
 }
@@ -235,15 +261,16 @@ TEST(Summary, NamesTheLimitTheThresholdTheCoresAndEachPage) {
 TEST(Summary, TimeInTheDialogIsLeftOut) {
   scratch_dir dir;
   write_pix(dir / "in.png", shapes(20, 10).get(), IFF_PNG);
-  thin_call call{{"-v", "--dialog", "--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"}};
+  thin_call call{
+      {"-v", "-1", "--dialog", "--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"}};
   call.env = {{"FAKE_PLUGIN_MODE", "slowdialog"}};
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_GE(r.seconds, 2.0);  // the dialog was open that long
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(", ([0-9.]+) s, ")) ||
-              (ADD_FAILURE() << r.err, false));
-  EXPECT_LT(std::stod(m[1]), 1.0) << r.err;
+  const std::string seconds = number_after(r.err, " core, ");
+  ASSERT_NE(seconds, "") << r.err;
+  EXPECT_TRUE(contains(r.err, " core, " + seconds + " s, ")) << r.err;
+  EXPECT_LT(std::stod(seconds), 1.0) << r.err;
 }
 
 // --- settings files -------------------------------------------------------------------------
@@ -290,13 +317,16 @@ TEST(Version, NamesThinThePlugInAndLeptonica) {
   const thin_result r = thin({"--version"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("^thin 1\\.0\\.0\n"
-                        "plug-in: [^\n]*libthinning\\.so, "
-                        "filter version [0-9]+, API version [0-9]+\n"
-                        "Leptonica: leptonica-[0-9.]+\n"
-                        "image libraries: [^\n]*libpng[^\n]*libtiff[^\n]*\n$")))
-      << r.out;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "thin 1.0.0");
+  EXPECT_TRUE(starts_with(lines[1], "plug-in: ")) << r.out;
+  EXPECT_TRUE(contains(lines[1], "libthinning.so, filter version ")) << r.out;
+  EXPECT_NE(number_after(lines[1], "filter version "), "") << r.out;
+  EXPECT_NE(number_after(lines[1], ", API version "), "") << r.out;
+  EXPECT_NE(number_after(lines[2], "Leptonica: leptonica-"), "") << r.out;
+  EXPECT_TRUE(starts_with(lines[3], "image libraries: ")) << r.out;
+  EXPECT_TRUE(contains(lines[3], "libpng") && contains(lines[3], "libtiff")) << r.out;
 }
 
 TEST(Version, WithoutAPlugInStillPrintsTheRestAndExitsFive) {
@@ -308,11 +338,12 @@ TEST(Version, WithoutAPlugInStillPrintsTheRestAndExitsFive) {
     const thin_result r = thin({"--plugin", plugin, "--version"});
     EXPECT_EQ(r.status, 5) << plugin << ": " << r.err;
     EXPECT_EQ(line_count(r.err), 1) << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("^thin 1\\.0\\.0\n"
-                                                    "plug-in: not loaded \\([^\n]*\\)\n"
-                                                    "Leptonica: leptonica-[0-9.]+\n"
-                                                    "image libraries: [^\n]+\n$")))
-        << r.out;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "thin 1.0.0");
+    EXPECT_EQ(lines[1], "plug-in: not loaded (" + plugin + ")");
+    EXPECT_NE(number_after(lines[2], "Leptonica: leptonica-"), "") << r.out;
+    EXPECT_TRUE(starts_with(lines[3], "image libraries: ")) << r.out;
   }
 }
 
@@ -323,11 +354,19 @@ TEST(OptionTable, EveryOptionInTheHelpIsKnown) {
   const thin_result help = thin({"--help"});
   ASSERT_EQ(help.status, 0);
   std::vector<std::string> names;
-  const std::regex row("\n  (?:(-[a-zA-Z0-9]), |    )(--[a-z-]+)");
-  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), row);
-       it != std::sregex_iterator(); ++it) {
-    if ((*it)[1].matched) names.push_back((*it)[1]);
-    names.push_back((*it)[2]);
+  // Rows read "  -n, --iterations N ..." or "      --dialog ...".
+  for (const std::string& line : lines_of(help.out)) {
+    size_t at = 0;
+    if (starts_with(line, "  -") && line.size() > 5 && line.compare(4, 2, ", ") == 0) {
+      names.push_back(line.substr(2, 2));
+      at = 6;
+    } else if (starts_with(line, "      --")) {
+      at = 6;
+    } else {
+      continue;
+    }
+    if (line.compare(at, 2, "--") != 0) continue;
+    names.push_back(line.substr(at, line.find_first_of(" =", at) - at));
   }
   ASSERT_GE(names.size(), 20u) << help.out;
   for (const std::string& name : names) {
@@ -406,11 +445,12 @@ TEST_F(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
     EXPECT_LT(columns_of(d), 50u) << d;
     EXPECT_TRUE(contains(d, "...")) << d;
     EXPECT_TRUE(contains(d, "-name.png [")) << d;
-    EXPECT_TRUE(std::regex_search(d, std::regex("\\] +[0-9]+% [0-9]+:[0-9][0-9]$"))) << d;
+    EXPECT_TRUE(contains(d, "] ")) << d;
+    EXPECT_TRUE(ends_with_share_and_time(d)) << d;
   }
   for (const std::string& d : after) {
     EXPECT_LT(columns_of(d), 30u) << d;
-    EXPECT_TRUE(std::regex_search(d, std::regex(" +[0-9]+% [0-9]+:[0-9][0-9]$"))) << d;
+    EXPECT_TRUE(ends_with_share_and_time(d)) << d;
   }
   // The name's line break and tab never reach the terminal as such.
   EXPECT_EQ(line_count(r.err), 1) << r.err;
