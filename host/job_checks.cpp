@@ -53,9 +53,12 @@ void refuse_terminal_output(const std::string& output) {
 void make_directory(const std::string& dir) {
   struct stat st = {};
   if (stat(dir.c_str(), &st) == 0) return;  // its kind was checked when planning
-  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-    throw failure(exit_unwritable_output, dir,
-                  std::string("cannot make the directory: ") + std::strerror(errno));
+  if (mkdir(dir.c_str(), 0777) == 0) return;
+  const int why = errno;
+  // Another process may have made it meanwhile; a dangling link is no directory.
+  if (why == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw failure(exit_unwritable_output, dir,
+                std::string("cannot make the directory: ") + std::strerror(why));
 }
 
 }  // namespace thin

@@ -609,6 +609,13 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "in.png", "-d", d / "no/where"};
      },
      4, "cannot make the directory: No such file or directory", "no/where"},
+    {"directory_is_a_dangling_link",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       symlink("gone", (d / "results").c_str());
+       return std::vector<std::string>{d / "in.png", "-d", d / "results"};
+     },
+     4, "cannot make the directory: File exists", "results"},
     {"directory_is_a_file",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
