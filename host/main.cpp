@@ -207,7 +207,7 @@ int run(int argc, char** argv) {
   const plugin p(o.plugin_path ? *o.plugin_path : default_plugin_path());
   if (o.what == options::action::about) {
     const plugin_identity id = p.identity();
-    std::printf("Plug-in:      %s\n", p.path().c_str());
+    std::printf("Plug-in:      %s\n", escaped(p.path()).c_str());
     std::printf("Name:         %s\n", id.name.c_str());
     std::printf("Group:        %s\n", id.group.c_str());
     std::printf("Version:      %d\n", id.version);
