@@ -77,10 +77,76 @@ enum long_only : int {
   usage(name, missing_value ? "needs a value" : "unknown option");
 }
 
-}  // namespace
+// thin's options, each named once: the getopt tables and --help are made
+// from this list. A row without a long name is a heading in --help.
+struct option_row {
+  const char* long_name;
+  char short_name;   // 0: none
+  int id;            // what getopt answers: the letter, or a long_only value
+  const char* value;  // the value's name in --help; null: takes none
+  const char* help;   // one or more lines, without the leading columns
+};
 
-const char* help_text() {
-  return R"(Usage: thin [OPTION]... INPUT OUTPUT
+constexpr option_row option_rows[] = {
+    {nullptr, 0, 0, nullptr,
+     "How far to thin (by default until an iteration deletes nothing, however many\n"
+     "iterations that takes):"},
+    {"iterations", 'n', 'n', "N", "stop after at most N iterations (N from 1 up)"},
+    {"skeleton", 's', 's', nullptr,
+     "the plug-in's own skeleton setting: at most 40\n"
+     "iterations, which leaves shapes thicker than about\n"
+     "80 pixels unfinished"},
+    {"dialog", 0, opt_dialog, nullptr,
+     "choose the limit in the plug-in's settings dialog;\n"
+     "Cancel ends the run with no output (exit status 6)"},
+    {nullptr, 0, 0, nullptr, "Black and white:"},
+    {"invert", 'i', 'i', nullptr, "white is the object, black the background"},
+    {"threshold", 't', 't', "T", "grey levels below T (1 to 255, default 128) are black"},
+    {"otsu", 0, opt_otsu, nullptr,
+     "choose the threshold by Otsu's method instead\n"
+     "(both only for grey and colour input; a 1-bit\n"
+     "input gets a warning that they do nothing)"},
+    {nullptr, 0, 0, nullptr, "Files and plug-in:"},
+    {"directory", 'd', 'd', "DIR",
+     "batch: write each INPUT's result into DIR under its\n"
+     "own name (extension .png unless it is .tif/.tiff/.pbm);\n"
+     "DIR is made when it does not exist but its parent does"},
+    {"format", 'f', 'f', "FMT",
+     "png, tiff or pbm: for '-', an OUTPUT whose extension\n"
+     "names no format, and the batch form; one that\n"
+     "contradicts OUTPUT's extension is refused"},
+    {"single-core", '1', '1', nullptr, "run on one processor core (default: every core)"},
+    {"plugin", 0, opt_plugin, "PATH",
+     "load this plug-in library and no other; without it thin\n"
+     "tries the file THINNING_PLUGIN names (when set), then\n"
+     "libthinning.so beside thin, then in " THIN_PLUGIN_RELATIVE_DIR "\n"
+     "from thin's folder; the first that loads is used"},
+    {"about", 0, opt_about, nullptr, "print the plug-in's identity and exit"},
+    {"formats", 0, opt_formats, nullptr, "print the images the plug-in takes and gives, and exit"},
+    {"save-settings", 0, opt_save_settings, "FILE",
+     "keep the settings the plug-in completed for the first\n"
+     "image in FILE (text), memory locations written as 0"},
+    {"settings", 0, opt_settings, "FILE",
+     "reuse such a file: its keys (\"FilteringIterationsLimit\",\n"
+     "\"nCore!Enabled\", \"Run_Local\", ...) go to the plug-in;\n"
+     "-n, -s and -1 still win, and keys holding image\n"
+     "geometry or memory locations are ignored (and named,\n"
+     "unless thin wrote the file itself)"},
+    {nullptr, 0, 0, nullptr, "Messages:"},
+    {"quiet", 'q', 'q', nullptr, "no progress bar and no summary on a terminal"},
+    {"verbose", 'v', 'v', nullptr,
+     "print the summary line even when standard error is\n"
+     "not a terminal"},
+    {"help", 'h', 'h', nullptr, "print this help and exit"},
+    {"version", 'V', 'V', nullptr,
+     "print thin's version, the plug-in's filter and API\n"
+     "versions, Leptonica's and its image libraries', and\n"
+     "exit; when the plug-in cannot be loaded, thin's and\n"
+     "Leptonica's lines are still printed, with \"plug-in:\n"
+     "not loaded\", and the exit status is 5"},
+};
+
+constexpr const char* help_head = R"(Usage: thin [OPTION]... INPUT OUTPUT
        thin [OPTION]... INPUT... -d DIR
 Thins the black shapes of a black-and-white image down to lines one pixel
 wide (morphological thinning), using the thinning plug-in.
@@ -89,66 +155,33 @@ INPUT may be any image Leptonica reads (PNG, TIFF including CCITT G4,
 PBM/PGM/PPM, BMP, JPEG, ...); '-' reads standard input. Black is the object,
 white the background. Grey and colour images are made black and white first.
 OUTPUT's extension chooses its format: .png (1 bit), .tif/.tiff (G4), .pbm;
-'-' writes PNG to standard output. A multi-page TIFF is thinned page by page
-into a multi-page TIFF. The output appears only when it is complete: after a
-failure or a cancel an existing OUTPUT is left as it was (a link's file is
-replaced, the link kept; a pipe or device is written into).
+'-' writes PNG to standard output, which must not be a terminal. A multi-page
+TIFF is thinned page by page into a multi-page TIFF. The output appears only
+when it is complete: after a failure or a cancel an existing OUTPUT is left as
+it was (a link's file is replaced, the link kept; a pipe or device is written
+into). An OUTPUT that is one of the run's INPUTs (the same file, also through
+a link) is refused before anything runs (exit status 2).
+)";
 
-How far to thin (by default until an iteration deletes nothing, however many
-iterations that takes):
-  -n, --iterations N   stop after at most N iterations (N from 1 up)
-  -s, --skeleton       the plug-in's own skeleton setting: at most 40
-                       iterations, which leaves shapes thicker than about
-                       80 pixels unfinished
-      --dialog         choose the limit in the plug-in's settings dialog;
-                       Cancel ends the run with no output (exit status 6)
-
-Black and white:
-  -i, --invert         white is the object, black the background
-  -t, --threshold T    grey levels below T (1 to 255, default 128) are black
-      --otsu           choose the threshold by Otsu's method instead
-                       (both only for grey and colour input)
-
-Files and plug-in:
-  -d, --directory DIR  batch: write each INPUT's result into DIR under its
-                       own name (extension .png unless it is .tif/.tiff/.pbm)
-  -f, --format FMT     png, tiff or pbm, whatever OUTPUT's extension says
-                       (for '-' and the batch form)
-  -1, --single-core    run on one processor core (default: every core)
-      --plugin PATH    load this plug-in library and no other; without it thin
-                       tries the file THINNING_PLUGIN names (when set), then
-                       libthinning.so beside thin, then in )" THIN_PLUGIN_RELATIVE_DIR R"(
-                       from thin's folder; the first that loads is used
-      --about          print the plug-in's identity and exit
-      --formats        print the images the plug-in takes and gives, and exit
-      --save-settings FILE
-                       keep the settings the plug-in completed for the first
-                       image in FILE (text), memory locations written as 0
-      --settings FILE  reuse such a file: its keys ("FilteringIterationsLimit",
-                       "nCore!Enabled", "Run_Local", ...) go to the plug-in;
-                       -n, -s and -1 still win, and keys holding image
-                       geometry or memory locations are ignored (and named)
-
-Messages:
-  -q, --quiet          no progress bar and no summary on a terminal
-  -v, --verbose        print the summary line even when standard error is
-                       not a terminal
-  -h, --help           print this help and exit
-  -V, --version        print the version and exit
-
-On a terminal a progress bar shows the current iteration; at the end one
-line gives the input size, the time and the object pixels before and after.
-Ctrl-C stops the run within a fraction of a second and writes nothing; a
-second Ctrl-C ends thin at once.
+constexpr const char* help_tail = R"(
+On a terminal a progress bar shows the current iteration's share and the
+time spent, fitted to the terminal's width; at the end one line per file gives
+its size (each page's for several pages), the iteration limit, the Otsu
+threshold when one was computed, the cores used, the time (without the time
+spent in the dialog) and the object pixels before and after. Control
+characters in file names are shown escaped (\n, \t, \xHH), so each message
+stays one line. Ctrl-C stops the run within a fraction of a second and writes
+nothing; a second Ctrl-C ends thin at once.
 
 Exit status:
   0  success
   1  processing failed (the plug-in failed, or the image is too large)
-  2  bad command line
+  2  bad command line (also: OUTPUT is a directory or one of the INPUTs,
+     --format contradicts OUTPUT's extension, binary output to a terminal)
   3  an input is missing, unreadable, empty, truncated or not an image,
      or the --settings file is missing, unreadable or not a settings file
-  4  an output could not be written
-  5  the plug-in does not load or lacks an operation
+  4  an output could not be written, or DIR could not be made
+  5  the plug-in does not load or lacks an operation (also for --version)
   6  cancelled in the settings dialog
   130  interrupted by Ctrl-C
 In the batch form thin goes on after a failed file and exits with the status
@@ -161,37 +194,71 @@ Examples:
   thin --otsu pages.tif -d out/
   thin -f pbm - - < scan.pbm > lines.pbm
 )";
+
+}  // namespace
+
+std::string help_text() {
+  constexpr size_t help_column = 23;
+  std::string text = help_head;
+  for (const option_row& row : option_rows) {
+    if (row.long_name == nullptr) {
+      text += std::string("\n") + row.help + "\n";
+      continue;
+    }
+    std::string left = row.short_name ? std::string("  -") + row.short_name + ", --"
+                                      : std::string("      --");
+    left += row.long_name;
+    if (row.value) left += std::string(" ") + row.value;
+    // A name too long for the column puts its help on the next line.
+    if (left.size() + 2 > help_column) left += "\n" + std::string(help_column, ' ');
+    else left += std::string(help_column - left.size(), ' ');
+    std::string help = row.help;
+    for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += help_column + 1)
+      help.insert(at + 1, help_column, ' ');
+    text += left + help + "\n";
+  }
+  return text + help_tail;
 }
 
+namespace {
+
+// getopt's tables, made once from option_rows.
+struct getopt_tables {
+  std::vector<option> long_options;
+  std::string short_options = ":";  // ':' first: a missing value is told from an unknown option
+  getopt_tables() {
+    for (const option_row& row : option_rows) {
+      if (row.long_name == nullptr) continue;
+      long_options.push_back(
+          {row.long_name, row.value ? required_argument : no_argument, nullptr, row.id});
+      if (row.short_name) {
+        short_options += row.short_name;
+        if (row.value) short_options += ':';
+      }
+    }
+    long_options.push_back({nullptr, 0, nullptr, 0});
+  }
+};
+
+const char* option_name(int id) {
+  for (const option_row& row : option_rows)
+    if (row.long_name != nullptr && row.id == id) return row.long_name;
+  return "";
+}
+
+}  // namespace
+
 options parse_command_line(int argc, char** argv) {
-  static const option long_options[] = {
-      {"iterations", required_argument, nullptr, 'n'},
-      {"skeleton", no_argument, nullptr, 's'},
-      {"dialog", no_argument, nullptr, opt_dialog},
-      {"invert", no_argument, nullptr, 'i'},
-      {"threshold", required_argument, nullptr, 't'},
-      {"otsu", no_argument, nullptr, opt_otsu},
-      {"directory", required_argument, nullptr, 'd'},
-      {"format", required_argument, nullptr, 'f'},
-      {"single-core", no_argument, nullptr, '1'},
-      {"plugin", required_argument, nullptr, opt_plugin},
-      {"about", no_argument, nullptr, opt_about},
-      {"formats", no_argument, nullptr, opt_formats},
-      {"settings", required_argument, nullptr, opt_settings},
-      {"save-settings", required_argument, nullptr, opt_save_settings},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
+  static const getopt_tables tables;
+  const option* long_options = tables.long_options.data();
   options o;
   bool limit_given = false, skeleton = false, threshold_given = false;
+  int action_id = 0;  // the option that chose o.what
   opterr = 0;  // our own messages
   optind = 1;
   for (;;) {
     int index = 0;
-    const int c = getopt_long(argc, argv, ":n:sit:d:f:1qvhV", long_options, &index);
+    const int c = getopt_long(argc, argv, tables.short_options.c_str(), long_options, &index);
     if (c == -1) break;
     switch (c) {
       case 'n':
@@ -236,12 +303,17 @@ options parse_command_line(int argc, char** argv) {
         o.save_settings_file = optarg;
         break;
       case opt_about:
-      case opt_formats: {
-        const auto what = c == opt_about ? options::action::about : options::action::formats;
-        // Each prints and exits: with both, one would be dropped unseen.
+      case opt_formats:
+      case 'V': {
+        const auto what = c == opt_about     ? options::action::about
+                          : c == opt_formats ? options::action::formats
+                                             : options::action::version;
+        // Each prints and exits: with two, one would be dropped unseen.
         if (o.what != options::action::run && o.what != what)
-          usage("--about", "cannot be combined with --formats");
+          usage(std::string("--") + option_name(c),
+                std::string("cannot be combined with --") + option_name(action_id));
         o.what = what;
+        action_id = c;
         break;
       }
       case 'q':
@@ -253,9 +325,6 @@ options parse_command_line(int argc, char** argv) {
       case 'h':
         o.what = options::action::help;
         return o;
-      case 'V':
-        o.what = options::action::version;
-        return o;
       default:
         option_error(argc, argv, c == ':', long_options);
     }
@@ -265,10 +334,12 @@ options parse_command_line(int argc, char** argv) {
   if (limit_given && skeleton) usage("--skeleton", "cannot be combined with --iterations");
   if (skeleton) o.iterations_limit = 0;
   o.iterations_given = limit_given || skeleton;
+  o.threshold_given = threshold_given;
   if (threshold_given && o.binarize.otsu) usage("--otsu", "cannot be combined with --threshold");
   if (o.quiet && o.verbose) usage("--quiet", "cannot be combined with --verbose");
   if (o.what != options::action::run) {
-    if (!o.operands.empty()) usage(o.operands.front(), "unexpected with --about or --formats");
+    if (!o.operands.empty())
+      usage(o.operands.front(), std::string("unexpected with --") + option_name(action_id));
     return o;
   }
   if (o.directory) {

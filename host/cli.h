@@ -21,6 +21,7 @@ struct options {
   bool dialog = false;
   bool invert = false;
   binarize_options binarize;
+  bool threshold_given = false;  // -t: only meant for grey and colour input
   bool single_core = false;
   std::optional<std::string> plugin_path;
   std::optional<std::string> settings_file;       // --settings
@@ -31,6 +32,6 @@ struct options {
 
 // Throws failure (usage) for a bad command line.
 options parse_command_line(int argc, char** argv);
-const char* help_text();
+std::string help_text();
 
 }  // namespace thin

@@ -402,7 +402,7 @@ pix_ptr page_reader::read(size_t index) {
   return page;
 }
 
-pix_ptr to_binary(Pix* pix, const binarize_options& options) {
+pix_ptr to_binary(Pix* pix, const binarize_options& options, int* otsu_threshold) {
   if (pixGetDepth(pix) == 1 && pixGetColormap(pix) == nullptr) return pix_ptr(pixClone(pix));
   // A colour map says what each index looks like, whatever the depth: the
   // pixels are read through it, into grey, colour, or colour with alpha when
@@ -432,7 +432,13 @@ pix_ptr to_binary(Pix* pix, const binarize_options& options) {
     // One tile covering the whole image: a global Otsu threshold.
     const l_int32 sx = std::max<l_int32>(16, pixGetWidth(grey.get()));
     const l_int32 sy = std::max<l_int32>(16, pixGetHeight(grey.get()));
-    pixOtsuAdaptiveThreshold(grey.get(), sx, sy, 0, 0, 0.0f, nullptr, &binary);
+    Pix* threshold = nullptr;
+    pixOtsuAdaptiveThreshold(grey.get(), sx, sy, 0, 0, 0.0f, &threshold, &binary);
+    l_uint32 level = 0;
+    if (threshold != nullptr && otsu_threshold != nullptr &&
+        pixGetPixel(threshold, 0, 0, &level) == 0)
+      *otsu_threshold = static_cast<int>(level);
+    pixDestroy(&threshold);
   } else {
     binary = pixThresholdToBinary(grey.get(), options.threshold);
   }

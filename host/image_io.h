@@ -66,7 +66,9 @@ struct binarize_options {
   bool otsu = false;    // Otsu's method chooses the threshold instead
 };
 // A 1-bit image without colour map; grey and colour input is binarised.
-pix_ptr to_binary(Pix* pix, const binarize_options& options);
+// `otsu_threshold`, when given, receives the threshold Otsu's method chose
+// (grey levels below it are black), and is left alone when none was.
+pix_ptr to_binary(Pix* pix, const binarize_options& options, int* otsu_threshold = nullptr);
 
 // The plug-in's convention: one bit per pixel, leftmost pixel in the most
 // significant bit, bit 0 = object, bit 1 = background, rows `stride` bytes

@@ -18,9 +18,13 @@
 #include "errors.h"
 #include "image_io.h"
 #include "interrupt.h"
+#include "job_checks.h"
+#include "messages.h"
 #include "output_file.h"
 #include "plugin_host.h"
 #include "settings_file.h"
+#include "summary.h"
+#include "version.h"
 
 namespace thin {
 namespace {
@@ -43,12 +47,7 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void print_failure(const failure& f) {
-  if (f.subject().empty())
-    std::fprintf(stderr, "thin: %s\n", f.what());
-  else
-    std::fprintf(stderr, "thin: %s: %s\n", f.subject().c_str(), f.what());
-}
+void print_failure(const failure& f) { print_message(f.subject(), f.what()); }
 
 struct job {
   std::string input, output;
@@ -59,6 +58,7 @@ std::vector<job> plan_jobs(const options& o) {
   std::vector<job> jobs;
   if (!o.directory) {
     const std::string& out = o.operands[1];
+    check_single_output(out, o.format);
     std::optional<out_format> f = o.format;
     if (!f) f = out == "-" ? std::optional(out_format::png) : format_from_extension(out);
     if (!f)
@@ -69,9 +69,12 @@ std::vector<job> plan_jobs(const options& o) {
   }
   struct stat st = {};
   if (o.directory->empty()) throw failure(exit_usage, "--directory", "needs a directory name");
-  if (stat(o.directory->c_str(), &st) != 0)
+  // A missing DIR is made once every check has passed.
+  if (stat(o.directory->c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw failure(exit_usage, *o.directory, "not a directory");
+  } else if (errno != ENOENT) {
     throw failure(exit_usage, *o.directory, std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) throw failure(exit_usage, *o.directory, "not a directory");
+  }
   std::string dir = *o.directory;
   if (dir.back() != '/') dir += '/';
   std::map<std::string, std::string> written_by;  // output -> the input whose result it is
@@ -96,6 +99,16 @@ std::vector<job> plan_jobs(const options& o) {
   return jobs;
 }
 
+void check_outputs(const std::vector<job>& jobs) {
+  std::vector<std::string> inputs, outputs;
+  for (const job& j : jobs) {
+    inputs.push_back(j.input);
+    outputs.push_back(j.output);
+  }
+  refuse_overwriting_inputs(inputs, outputs);
+  for (const std::string& out : outputs) refuse_terminal_output(out);
+}
+
 // A settings file must not take an image's place, nor share a stream with one.
 void check_settings_files(const options& o, const std::vector<job>& jobs) {
   for (const job& j : jobs) {
@@ -111,6 +124,14 @@ void check_settings_files(const options& o, const std::vector<job>& jobs) {
     if (keep != "-" && same_file(keep, j.input))
       throw failure(exit_usage, keep, "is an INPUT: --save-settings would replace it");
   }
+}
+
+// -t and --otsu choose how grey becomes black and white: a 1-bit image
+// (the first page stands for the file) has no grey to choose for.
+void warn_unused_threshold(const options& o, Pix* page, const std::string& name) {
+  if (pixGetDepth(page) != 1 || (!o.threshold_given && !o.binarize.otsu)) return;
+  print_message(name, std::string("warning: ") + (o.binarize.otsu ? "--otsu" : "--threshold") +
+                          " does nothing for a 1-bit image, which is black and white already");
 }
 
 void thin_file(const plugin& p, const options& o, const job& j, thinning_request& request,
@@ -129,18 +150,21 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
   // One page at a time, each buffer let go as soon as the next step has
   // what it needs, so a long file takes no more memory than its largest page.
   page_writer writer(j.format, j.output);
-  int32_t first_width = 0, first_height = 0;
+  file_report report;
+  report.name = name;
+  const double dialog_before = request.dialog_seconds;
   int64_t before = 0, after = 0;
   for (size_t i = 0; i < pages; ++i) {
     bitmap image;
     {
       pix_ptr page = reader.read(i);
-      if (i == 0) {
-        first_width = pixGetWidth(page.get());
-        first_height = pixGetHeight(page.get());
-      }
-      pix_ptr binary = to_binary(page.get(), o.binarize);
+      if (i == 0) warn_unused_threshold(o, page.get(), name);
+      page_report size{pixGetWidth(page.get()), pixGetHeight(page.get()), std::nullopt};
+      int otsu = -1;
+      pix_ptr binary = to_binary(page.get(), o.binarize, &otsu);
       page.reset();
+      if (otsu >= 0) size.otsu_threshold = otsu;
+      report.pages.push_back(size);
       image = to_plugin_bits(binary.get(), o.invert);
     }
     before += count_object_pixels(image.bits.get(), image.width, image.height, image.stride);
@@ -160,12 +184,14 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
   write_output(j.output, writer.finish());
 
   if (summary) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string pages_text = pages > 1 ? ", " + std::to_string(pages) + " pages" : std::string();
-    std::fprintf(stderr, "thin: %s: %d x %d%s, %.2f s, object pixels %lld -> %lld\n", name.c_str(),
-                 first_width, first_height, pages_text.c_str(), seconds,
-                 static_cast<long long>(before), static_cast<long long>(after));
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
+        (request.dialog_seconds - dialog_before);
+    report.iterations_limit = request.iterations_limit;  // after a dialog, the chosen one
+    report.cores = cores_used(request.multi_core);
+    report.before = before;
+    report.after = after;
+    std::fprintf(stderr, "thin: %s\n", summary_line(report).c_str());
   }
 }
 
@@ -183,26 +209,26 @@ void print_tree(const FilterSpace::xml_node& node, int depth) {
 int run(int argc, char** argv) {
   const options o = parse_command_line(argc, argv);
   if (o.what == options::action::help) {
-    std::fputs(help_text(), stdout);
+    std::fputs(help_text().c_str(), stdout);
     return exit_ok;
   }
+  std::string no_exe;
+  const std::string exe = o.plugin_path ? std::string() : own_executable(no_exe);
+  const std::vector<std::string> places =
+      plugin_places(o.plugin_path, std::getenv("THINNING_PLUGIN"), exe, THIN_PLUGIN_RELATIVE_DIR);
   if (o.what == options::action::version) {
-    std::printf("thin %s\n", THIN_VERSION);
-    return exit_ok;
+    setMsgSeverity(L_SEVERITY_NONE);
+    return print_version(places, no_exe);
   }
   install_interrupt_handler();
   signal(SIGPIPE, SIG_IGN);         // a closed standard output is reported as a write failure
   setMsgSeverity(L_SEVERITY_NONE);  // failures are reported by thin, one line each
 
-  std::string no_exe;
-  const std::string exe = o.plugin_path ? std::string() : own_executable(no_exe);
-  const std::unique_ptr<plugin> loaded = load_first_plugin(
-      plugin_places(o.plugin_path, std::getenv("THINNING_PLUGIN"), exe, THIN_PLUGIN_RELATIVE_DIR),
-      no_exe);
+  const std::unique_ptr<plugin> loaded = load_first_plugin(places, no_exe);
   const plugin& p = *loaded;
   if (o.what == options::action::about) {
     const plugin_identity id = p.identity();
-    std::printf("Plug-in:      %s\n", p.path().c_str());
+    std::printf("Plug-in:      %s\n", escaped(p.path()).c_str());
     std::printf("Name:         %s\n", id.name.c_str());
     std::printf("Group:        %s\n", id.group.c_str());
     std::printf("Version:      %d\n", id.version);
@@ -217,7 +243,9 @@ int run(int argc, char** argv) {
   p.check_formats();
 
   const std::vector<job> jobs = plan_jobs(o);
+  check_outputs(jobs);
   check_settings_files(o, jobs);
+  if (o.directory) make_directory(*o.directory);
   const bool terminal = isatty(STDERR_FILENO) == 1;
   const bool show_progress = terminal && !o.quiet;
   const bool summary = (terminal && !o.quiet) || o.verbose;
@@ -228,11 +256,12 @@ int run(int argc, char** argv) {
   settings_preset preset;
   if (o.settings_file) {
     preset = load_settings(*o.settings_file);
-    if (!preset.ignored.empty()) {
+    if (!preset.ignored.empty() && !preset.written_by_thin) {
       std::string names;
       for (const std::string& k : preset.ignored) names += (names.empty() ? "" : ", ") + k;
-      std::fprintf(stderr, "thin: %s: ignored %s (image geometry and memory locations come "
-                   "from this run, never from a file)\n", o.settings_file->c_str(), names.c_str());
+      print_message(*o.settings_file, "ignored " + names +
+                                          " (image geometry and memory locations come from "
+                                          "this run, never from a file)");
     }
     if (preset.iterations_limit && !o.iterations_given)
       request.iterations_limit = *preset.iterations_limit;
@@ -249,7 +278,7 @@ int run(int argc, char** argv) {
       if (status == exit_ok) status = f.code();
       if (f.code() == exit_interrupted || f.code() == exit_dialog_cancelled) break;
     } catch (const std::bad_alloc&) {
-      std::fprintf(stderr, "thin: %s: out of memory\n", j.input.c_str());
+      print_message(j.input, "out of memory");
       if (status == exit_ok) status = exit_processing_failed;
     }
   }
@@ -269,7 +298,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "thin: out of memory\n");
     return thin::exit_processing_failed;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "thin: %s\n", e.what());
+    thin::print_message("", e.what());
     return thin::exit_processing_failed;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -246,7 +247,11 @@ bitmap plugin::thin(bitmap& image, thinning_request& request) const {
     release(probe);
     release_output(probed, image);
   }
+  const auto asked = std::chrono::steady_clock::now();
   const intptr_t created = create_settings(root, !request.dialog);
+  if (request.dialog)
+    request.dialog_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   if (created == 0) {
     if (request.dialog)
       throw failure(exit_dialog_cancelled, subject, "cancelled in the settings dialog");
@@ -271,6 +276,8 @@ bitmap plugin::thin(bitmap& image, thinning_request& request) const {
     request.iterations_limit = chosen;
     request.dialog = false;
   }
+  // Before saving: the file then holds the core choice this run makes.
+  settings.XmlSetChildValueByName(keys::NCoreEnabled, request.multi_core ? 1 : 0);
   if (request.save_settings) {
     save_settings(*request.save_settings, settings);
     request.save_settings.reset();
@@ -291,7 +298,6 @@ bitmap plugin::thin(bitmap& image, thinning_request& request) const {
   set_location(settings, keys::ProcessingSize, &c.total);
   set_location(settings, keys::ProcessingPtr, &c.processed);
   set_location(settings, keys::NCoreKillSignal, &c.abort);
-  settings.XmlSetChildValueByName(keys::NCoreEnabled, request.multi_core ? 1 : 0);
   const FilterSpace::marshalled_ptr run(settings.XML_Tree_Marshal());
 
   if (interrupt_requested()) throw failure(exit_interrupted, subject, "cancelled, nothing written");

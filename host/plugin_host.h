@@ -32,6 +32,7 @@ struct thinning_request {
   std::string bar_label;  // shown before the progress bar
   const settings_preset* preset = nullptr;   // keys to add before CreateFilterSettings
   std::optional<std::string> save_settings;  // where to keep the completed settings; cleared once saved
+  double dialog_seconds = 0;  // added to for each dialog shown: the time it was open
 };
 
 class plugin {

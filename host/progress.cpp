@@ -1,13 +1,83 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
+
+#include "messages.h"
 
 namespace thin {
 
-progress_bar::progress_bar(host_cells& c, bool enabled, std::string label)
-    : cells_(c), label_(std::move(label)) {
+namespace {
+
+// The last `n` characters of `s` (UTF-8), with "..." in front when cut.
+std::string keep_end(const std::string& s, size_t n) {
+  const size_t have = columns_of(s);
+  if (have <= n) return s;
+  const size_t dots = n >= 4 ? 3 : 0;
+  size_t skip = have - (n - dots);  // characters to drop from the start
+  size_t at = 0;
+  while (at < s.size() && skip > 0) {
+    ++at;
+    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+    --skip;
+  }
+  return std::string(dots, '.') + s.substr(at);
+}
+
+std::string clock_text(std::chrono::seconds elapsed) {
+  const long long t = elapsed.count();
+  char text[32];
+  if (t >= 3600)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld", t / 60, t % 60);
+  return text;
+}
+
+}  // namespace
+
+std::optional<double> iteration_share(int32_t processed, int32_t total) {
+  if (total <= 0) return std::nullopt;
+  // 64 bits: 8 x total passes INT32_MAX for images of 268 million pixels.
+  const int64_t whole = 8 * static_cast<int64_t>(total);
+  const int64_t done = std::clamp<int64_t>(processed, 0, whole);
+  return static_cast<double>(done) / static_cast<double>(whole);
+}
+
+std::string bar_line(const std::string& label, double share, std::chrono::seconds elapsed,
+                     int columns) {
+  constexpr size_t widest_bar = 30, narrowest_bar = 10, shortest_label = 8;
+  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  char percent[8];
+  std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(share * 100));
+  const std::string tail = std::string(" ") + percent + " " + clock_text(elapsed);
+  const size_t frame = 3 + tail.size();  // " [", "]" and the tail
+  const size_t label_width = columns_of(label);
+
+  const auto with_bar = [&](const std::string& name, size_t width) {
+    const auto filled = static_cast<size_t>(share * static_cast<double>(width));
+    return name + " [" + std::string(filled, '#') + std::string(width - filled, '-') + "]" + tail;
+  };
+  if (label_width + frame + narrowest_bar <= room)
+    return with_bar(label, std::min(widest_bar, room - frame - label_width));
+  if (frame + narrowest_bar + shortest_label <= room)
+    return with_bar(keep_end(label, room - frame - narrowest_bar), narrowest_bar);
+  if (tail.size() + shortest_label <= room) return keep_end(label, room - tail.size()) + tail;
+  return tail.substr(1, room);
+}
+
+int terminal_columns(int fd) {
+  winsize size = {};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+progress_bar::progress_bar(host_cells& c, bool enabled, const std::string& label)
+    : cells_(c), label_(escaped(label)), start_(std::chrono::steady_clock::now()) {
   if (enabled) thread_ = std::thread([this] { run(); });
 }
 
@@ -31,26 +101,14 @@ void progress_bar::run() {
 }
 
 void progress_bar::draw() {
-  const int32_t total = std::atomic_ref<int32_t>(cells_.total).load();
-  // Unsigned: eight sub-passes of a very large image pass 2^31.
-  const auto processed = static_cast<uint32_t>(std::atomic_ref<int32_t>(cells_.processed).load());
-  if (total <= 0) return;  // the run has not started yet
-  // A drop means the driver reset the cell for a new iteration; the final
-  // "processed = total" the driver writes at the very end is not one.
-  if (iterations_seen_ == 0 ||
-      (processed < last_processed_ && processed != static_cast<uint32_t>(total)))
-    ++iterations_seen_;
-  last_processed_ = processed;
-
-  double share = static_cast<double>(processed) / (8.0 * static_cast<double>(total));
-  if (share > 1) share = 1;
-  constexpr int width = 30;
-  const int filled = static_cast<int>(share * width);
-  char bar[width + 1];
-  for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
-  bar[width] = '\0';
-  std::fprintf(stderr, "\r\033[K%s iteration %d [%s] %3d%%", label_.c_str(), iterations_seen_, bar,
-               static_cast<int>(share * 100));
+  const std::optional<double> share =
+      iteration_share(std::atomic_ref<int32_t>(cells_.processed).load(),
+                      std::atomic_ref<int32_t>(cells_.total).load());
+  if (!share) return;  // the run has not started yet
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
+  const std::string line = bar_line(label_, *share, elapsed, terminal_columns(STDERR_FILENO));
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   drawn_ = true;
 }

@@ -20,6 +20,10 @@ namespace keys = FilterSpace::keys;
 
 namespace {
 
+// The declaration line save_settings writes first; its attributes mark the
+// file as thin's own.
+constexpr char16_t declaration_attributes[] = u"version=1.0 generator=thin";
+
 // A settings tree is a few hundred bytes; anything far larger is not one.
 constexpr size_t max_file_size = 1 << 20;
 
@@ -72,10 +76,12 @@ settings_preset load_settings(const std::string& path) {
 
   // One top element, the saved root, after an optional declaration line.
   std::vector<const xml_node*> top;
+  bool marked = false;
   for (const auto& c : file.children) {
     const bool declaration = top.empty() && names_match(c->name, u"xml") &&
                              c->children.empty() && c->value.empty();
     if (!declaration) top.push_back(c.get());
+    if (declaration && c->attributes == declaration_attributes) marked = true;
   }
   if (top.size() != 1 || !file.value.empty() || top[0]->children.empty())
     throw failure(exit_unreadable_input, path,
@@ -90,6 +96,7 @@ settings_preset load_settings(const std::string& path) {
                   "FilteringIterationsLimit");
 
   settings_preset preset;
+  preset.written_by_thin = marked;
   for (const auto& key : top[0]->children) {
     if (is_one_of(key->name, location_keys) || is_one_of(key->name, descriptor_keys)) {
       preset.ignored.push_back(to_utf8(key->name));
@@ -131,6 +138,9 @@ void save_settings(const std::string& path, const xml_node& settings) {
         if (names_match(d->name, keys::Data)) d->value = u"0";
   }
   FilterSpace::string_text_writer w;
+  w.write(u"<?xml ");
+  w.write(declaration_attributes);
+  w.write(u"?>\n");
   FilterSpace::xml_parser::write_xmltree_into_file(&w, copy.get(), u"");
   const std::string utf8 = FilterSpace::text_to_utf8(w.str);
   write_output(path, std::vector<uint8_t>(utf8.begin(), utf8.end()));

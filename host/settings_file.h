@@ -24,6 +24,10 @@ struct settings_preset {
   std::vector<std::unique_ptr<FilterSpace::xml_node>> keys;
   // Keys found in the file and left out (their names in UTF-8).
   std::vector<std::string> ignored;
+  // The file says thin wrote it (save_settings marks its files): the keys
+  // left out are then the ones it saved as a record of the run, not
+  // settings someone meant to give.
+  bool written_by_thin = false;
 };
 
 // Reads a preset. Throws failure (unreadable input) when the file is missing,
@@ -35,7 +39,8 @@ settings_preset load_settings(const std::string& path);
 // root key of its name (or appended when there is none).
 void apply_settings(const settings_preset& preset, FilterSpace::xml_node& root);
 
-// Writes `settings` to `path` with every memory location as 0. Throws
+// Writes `settings` to `path` with every memory location as 0, after a
+// declaration line that marks the file as thin's own. Throws
 // failure (unwritable output).
 void save_settings(const std::string& path, const FilterSpace::xml_node& settings);
 

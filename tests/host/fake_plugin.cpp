@@ -1,11 +1,14 @@
 // A stand-in plug-in for the failure paths of `thin`. FAKE_PLUGIN_MODE picks
 // its behaviour: "missing" (no ExecuteFilter), "settings0" (CreateFilterSettings
 // answers 0), "cancel" (0 only when not silent, as a cancelled dialog),
-// "execfalse" (ExecuteFilter answers false); otherwise it copies the input.
+// "execfalse" (ExecuteFilter answers false), "slowdialog" (a dialog the user
+// keeps open for two seconds); otherwise it copies the input.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <thread>
 
 #include "thinning/filter_plugin.h"
 #include "thinning/keys.h"
@@ -43,6 +46,7 @@ intptr_t supported_formats() {
 // The output is the input's own buffer, so "thinning" leaves it as it is.
 intptr_t create_filter_settings(uint8_t* tree, bool silent) {
   if (tree == nullptr || mode() == "settings0" || (mode() == "cancel" && !silent)) return 0;
+  if (mode() == "slowdialog" && !silent) std::this_thread::sleep_for(std::chrono::seconds(2));
   xml_node root(tree);
   xml_node* in = nullptr;
   if (!root.XmlGetChildByName(in, keys::InputImage0)) return 0;

@@ -602,12 +602,57 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{"-n", "+3", d / "in.png", d / "out.png"};
      },
      2, "not '+3'", ""},
-    {"missing_directory",
+    // DIR is made only when its parent exists.
+    {"directory_without_a_parent",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{d / "in.png", "-d", d / "nowhere"};
+       return std::vector<std::string>{d / "in.png", "-d", d / "no/where"};
      },
-     2, "No such file or directory", "nowhere"},
+     4, "cannot make the directory: No such file or directory", "no/where"},
+    {"directory_is_a_dangling_link",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       symlink("gone", (d / "results").c_str());
+       return std::vector<std::string>{d / "in.png", "-d", d / "results"};
+     },
+     4, "cannot make the directory: File exists", "results"},
+    {"directory_is_a_file",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       write_file(d / "plain", "x");
+       return std::vector<std::string>{d / "in.png", "-d", d / "plain"};
+     },
+     2, "not a directory", "plain"},
+    {"output_is_a_directory",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       mkdir((d / "results").c_str(), 0755);
+       return std::vector<std::string>{d / "in.png", d / "results"};
+     },
+     2, "is a directory; use -d", "results"},
+    {"format_contradicts_the_extension",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"-f", "pbm", d / "in.png", d / "out.png"};
+     },
+     2, "its extension says png, --format says pbm", "out.png"},
+    {"format_contradicts_the_extension_tiff",
+     [](const scratch_dir& d) {
+       write_sample(d, "in.png", IFF_PNG);
+       return std::vector<std::string>{"--format=png", d / "in.png", d / "out.TIFF"};
+     },
+     2, "its extension says tiff, --format says png", "out.TIFF"},
+    {"version_with_an_operand",
+     [](const scratch_dir& d) { return std::vector<std::string>{"--version", d / "in.png"}; },
+     2, "unexpected with --version", "in.png"},
+    {"version_and_about",
+     [](const scratch_dir&) { return std::vector<std::string>{"--version", "--about"}; },
+     2, "--about: cannot be combined with --version", ""},
+    {"control_characters_in_a_name",
+     [](const scratch_dir& d) {
+       return std::vector<std::string>{d / "two\nlines\tand\x1b[2Ja bell\a.png", d / "out.png"};
+     },
+     3, "two\\nlines\\tand\\x1b[2Ja bell\\x07.png: No such file", ""},
     {"about_and_formats",
      [](const scratch_dir&) { return std::vector<std::string>{"--formats", "--about"}; },
      2, "--about: cannot be combined with --formats", ""},
@@ -838,7 +883,7 @@ TEST_F(Interrupt, SecondCtrlCEndsTheProcessAtOnce) {
 TEST(Information, VersionHelpAboutAndFormats) {
   thin_result r = thin({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "thin 1.0.0\n");
+  EXPECT_EQ(r.out.rfind("thin 1.0.0\n", 0), 0u) << r.out;
   r = thin({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* text :
@@ -860,14 +905,22 @@ TEST(Information, VersionHelpAboutAndFormats) {
   EXPECT_NE(r.out.find("    Channel0 = 1\n"), std::string::npos) << r.out;
 }
 
+// 1234567 as "1,234,567".
+std::string with_commas(int64_t n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+    digits.insert(static_cast<size_t>(at), ",");
+  return digits;
+}
+
 TEST(Information, VerboseSummaryCountsObjectPixels) {
   scratch_dir dir;
   const pix_ptr image = shapes(61, 37);
   write_pix(dir / "in.png", image.get(), IFF_PNG);
   const thin_result r = thin({"--verbose", dir / "in.png", dir / "out.png"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string counts = "object pixels " + std::to_string(black_pixels(image.get())) + " -> " +
-                             std::to_string(black_pixels(reference_thin(image.get(), false).get()));
+  const std::string counts = "object pixels " + with_commas(black_pixels(image.get())) + " -> " +
+                             with_commas(black_pixels(reference_thin(image.get(), false).get()));
   EXPECT_EQ(line_count(r.err), 1) << r.err;
   EXPECT_NE(r.err.find("61 x 37"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(counts), std::string::npos) << r.err;
@@ -884,10 +937,13 @@ TEST(Information, ATerminalShowsProgressAndASummary) {
   call.stderr_terminal = true;
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("iteration 1 ["), std::string::npos) << r.err;
+  // The cells tell the current iteration's share, never how many ran.
+  const std::string bar = r.err.substr(0, r.err.find("thin: "));
+  EXPECT_EQ(bar.find("iteration"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("%"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("3000 x 3000"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("object pixels 9000000 -> "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" 0:0"), std::string::npos) << r.err;  // the time spent
+  EXPECT_NE(r.err.find("3,000 x 3,000"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("object pixels 9,000,000 -> "), std::string::npos) << r.err;
 
   write_pix(dir / "small.png", shapes(61, 37).get(), IFF_PNG);
   thin_call quiet{{"--quiet", dir / "small.png", dir / "out.png"}};

@@ -18,10 +18,13 @@ using FilterSpace::xml_node;
 
 thin_result thin(std::vector<std::string> args) { return run_thin({std::move(args)}); }
 
-// Reads a preset file as a tree; the saved root is its one child.
+// Reads a preset file as a tree; the saved root is its one child after the
+// declaration line.
 const xml_node* saved_root(xml_node& file, const std::string& path) {
-  if (!FilterSpace::load_xmltree_file(path, file) || file.children.size() != 1) return nullptr;
-  return file.children[0].get();
+  if (!FilterSpace::load_xmltree_file(path, file) || file.children.size() != 2 ||
+      file.children[0]->name != u"xml")
+    return nullptr;
+  return file.children[1].get();
 }
 
 TEST(SettingsFile, SavedPresetLoadsAgainAndGivesTheSameRun) {
@@ -45,7 +48,9 @@ TEST(SettingsFile, SavedPresetLoadsAgainAndGivesTheSameRun) {
   // The preset's limit of 3 applies without -n.
   r = thin({"--settings", dir / "preset.txt", dir / "in.png", dir / "b.png"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("ignored InputImage0, OutputImage0"), std::string::npos) << r.err;
+  // The file is thin's own: the descriptors it holds as a record are no
+  // settings someone tried to give.
+  EXPECT_EQ(r.err, "") << r.err;
   EXPECT_EQ(difference(read_pix(dir / "b.png").get(), reference_thin(image.get(), false, 3).get()),
             "");
 }

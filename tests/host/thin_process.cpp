@@ -1,6 +1,7 @@
 #include "thin_process.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -89,12 +90,20 @@ thin_process::thin_process(const thin_call& call, const std::string& scratch) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, call.stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (call.stderr_terminal) {
+  if (call.stderr_terminal || call.stdout_terminal) {
     terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0)
       throw std::runtime_error("no pseudo-terminal");
     fcntl(terminal_, F_SETFL, O_NONBLOCK);
+    resize_terminal(call.terminal_columns);
+  }
+  stdout_terminal_ = call.stdout_terminal;
+  stderr_terminal_ = call.stderr_terminal;
+  if (call.stdout_terminal)
+    posix_spawn_file_actions_addopen(&fa, 1, ptsname(terminal_), O_RDWR | O_NOCTTY, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (call.stderr_terminal) {
     posix_spawn_file_actions_addopen(&fa, 2, ptsname(terminal_), O_RDWR | O_NOCTTY, 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -124,6 +133,19 @@ thin_process::~thin_process() {
 
 void thin_process::signal(int sig) const { kill(pid_, sig); }
 
+void thin_process::resize_terminal(int columns) const {
+  if (terminal_ < 0) return;
+  winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(terminal_, TIOCSWINSZ, &size);
+}
+
+const std::string& thin_process::terminal_text() {
+  drain_terminal();
+  return terminal_text_;
+}
+
 thin_result thin_process::wait(double timeout_seconds) {
   thin_result r;
   const double start = now_seconds();
@@ -145,9 +167,9 @@ thin_result thin_process::wait(double timeout_seconds) {
   r.seconds = now_seconds() - start;
   r.peak_kib = peak_kib_;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = read_file(out_path_);
   drain_terminal();
-  r.err = terminal_ >= 0 ? terminal_text_ : read_file(err_path_);
+  r.out = stdout_terminal_ ? terminal_text_ : read_file(out_path_);
+  r.err = stderr_terminal_ ? terminal_text_ : read_file(err_path_);
   unlink(out_path_.c_str());
   unlink(err_path_.c_str());
   return r;

@@ -29,6 +29,8 @@ struct thin_call {
   // When set, the address space thin may take, in bytes (through prlimit(1),
   // so the limit holds from its first instruction).
   std::optional<unsigned long long> address_space_limit;
+  bool stdout_terminal = false;  // standard output on it (then `out` is what it received)
+  int terminal_columns = 80;     // the pseudo-terminal's width when the run starts
 };
 
 // A running thin whose output goes to files, for signal tests.
@@ -38,6 +40,10 @@ class thin_process {
   ~thin_process();
   pid_t pid() const { return pid_; }
   void signal(int sig) const;
+  // Changes the pseudo-terminal's width, as a resized window does.
+  void resize_terminal(int columns) const;
+  // What the pseudo-terminal received so far.
+  const std::string& terminal_text();
   // Waits for the end (killing it after the time-out); `seconds` counts from this call.
   thin_result wait(double timeout_seconds);
 
@@ -46,6 +52,7 @@ class thin_process {
   std::string out_path_, err_path_;
   int terminal_ = -1;  // master side of the pseudo-terminal, when used
   long peak_kib_ = 0;
+  bool stdout_terminal_ = false, stderr_terminal_ = false;
   std::string terminal_text_;
   bool done_ = false;
   void drain_terminal();
