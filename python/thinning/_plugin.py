@@ -38,6 +38,13 @@ _signatures = {
     (ALLOCATOR, b"ReleaseArray"): ctypes.CFUNCTYPE(None, ctypes.c_void_p),
 }
 
+# What a run needs; the identity operations are looked for when asked.
+_REQUIRED = ("GetSupportedFormats", "CreateFilterSettings", "ExecuteFilter", "ReleaseArray")
+
+
+def _type_of(member):
+    return next(t for t, m in _signatures if m.decode() == member).decode()
+
 
 def _utf16(pointer):
     if not pointer:
@@ -138,10 +145,10 @@ class Plugin:
         self._fn = {}
         for (type_name, member), signature in _signatures.items():
             address = lookup(type_name, member)
-            if not address:
-                raise OSError(f"{self.path} lacks the operation "
-                              f"{type_name.decode()}.{member.decode()}")
-            self._fn[member.decode()] = signature(address)
+            self._fn[member.decode()] = signature(address) if address else None
+        for member in _REQUIRED:
+            if self._fn[member] is None:
+                raise OSError(f"{self.path} lacks the operation {_type_of(member)}.{member}")
         self._release = self._fn["ReleaseArray"]
         self._check_formats()
 
@@ -152,10 +159,10 @@ class Plugin:
     def __repr__(self):
         return f"Plugin({self.path!r})"
 
-    def _take_tree(self, address, call):
+    def _take_tree(self, address, call, what=""):
         """Reads a tree the plug-in handed out, then gives it back."""
         if not address:
-            raise RuntimeError(f"the thinning plug-in failed: {call} gave 0")
+            raise RuntimeError(f"the thinning plug-in failed: {call} gave 0{what}")
         try:
             return _tree.read_at(address)
         finally:
@@ -168,9 +175,16 @@ class Plugin:
             if d is None or _value(d, "ChannelCount") != "1" or _value(d, "PixelSize") != "1":
                 raise OSError(f"{self.path} does not declare one 1-bit channel for {pin}")
 
+    def _member(self, member):
+        fn = self._fn[member]
+        if fn is None:
+            raise OSError(f"{self.path} lacks the operation {_type_of(member)}.{member}")
+        return fn
+
     def info(self):
         """The plug-in's identity (PluginInfo)."""
-        f = self._fn
+        f = {m: self._member(m) for m in ("GetFilterName", "GetFilterGroupName",
+                                          "GetFilterVersion", "GetAPIVersion")}
         return PluginInfo(_utf16(f["GetFilterName"]()), _utf16(f["GetFilterGroupName"]()),
                           f["GetFilterVersion"](), f["GetAPIVersion"](), self.path)
 
@@ -201,10 +215,11 @@ class Plugin:
 
         # Bit 0 is the object: pack the mask, then invert, which also makes
         # the padding bits at the end of each row background.
-        packed = np.packbits(_object_mask(image), axis=1)
+        # packbits keeps a Fortran-ordered input's order; the plug-in needs rows.
+        packed = np.ascontiguousarray(np.packbits(_object_mask(image), axis=1))
         np.invert(packed, out=packed)
         stride = packed.shape[1]
-        result = np.empty_like(packed)
+        result = np.empty(packed.shape, np.uint8)
         cells = (ctypes.c_int32 * 3)()  # processed, total, abort: this call's own
         cell = ctypes.addressof(cells)
 
@@ -219,23 +234,23 @@ class Plugin:
         root.add("Run_Local", 0)  # into our own output buffer: the input stays as it is
         root.add("FilteringIterationsLimit", limit)
 
-        what = f"for a {width} x {height} image"
+        what = f" for a {width} x {height} image"
         settings = self._take_tree(self._fn["CreateFilterSettings"](_tree.marshal(root), True),
-                                   f"CreateFilterSettings {what}")
+                                   "CreateFilterSettings", what)
         out = settings.find("OutputImage0")
         out_data = _int(out, "Data")
         theirs = out_data not in (0, result.ctypes.data, packed.ctypes.data)
         try:
             if (out is None or _int(out, "Width") != width or _int(out, "Height") != height
                     or (_int(out, "Stride") or 0) < stride or not out_data):
-                raise RuntimeError(f"the thinning plug-in's settings {what} have no usable "
+                raise RuntimeError(f"the thinning plug-in's settings{what} have no usable "
                                    "output image descriptor")
             settings.set("Processing_Ptr", cell)
             settings.set("Processing_Size", cell + 4)
             settings.set("nCore!KillSignal", cell + 8)
             settings.set("nCore!Enabled", 1 if parallel else 0)
             if not self._run(_tree.marshal(settings), cells, report):
-                raise RuntimeError(f"the thinning plug-in failed: ExecuteFilter gave false {what}")
+                raise RuntimeError(f"the thinning plug-in failed: ExecuteFilter gave false{what}")
             if theirs:
                 out_stride = _int(out, "Stride")
                 view = (ctypes.c_uint8 * (out_stride * height)).from_address(out_data)
