@@ -223,17 +223,7 @@ class Plugin:
         cells = (ctypes.c_int32 * 3)()  # processed, total, abort: this call's own
         cell = ctypes.addressof(cells)
 
-        root = _tree.Node()
-        for key, pin, data in (("InputImage0", "Input", packed), ("OutputImage0", "Output", result)):
-            d = root.add(key)
-            for k, v in (("PinName", pin), ("Width", width), ("Height", height),
-                         ("Stride", stride), ("Packed", 1), ("Interleaved", 1),
-                         ("ChannelCount", 1), ("PixelSize", 1), ("Data", data.ctypes.data)):
-                d.add(k, v)
-            d.add("ChannelsBitAllocation").add("Channel0", 1)
-        root.add("Run_Local", 0)  # into our own output buffer: the input stays as it is
-        root.add("FilteringIterationsLimit", limit)
-
+        root = host_tree(width, height, stride, packed.ctypes.data, result.ctypes.data, limit)
         what = f" for a {width} x {height} image"
         settings = self._take_tree(self._fn["CreateFilterSettings"](_tree.marshal(root), True),
                                    "CreateFilterSettings", what)
@@ -292,6 +282,23 @@ class Plugin:
         if ok and report is not None:
             report(1.0)
         return ok
+
+
+def host_tree(width, height, stride, input_data, output_data, limit):
+    """The tree a run starts from: both image descriptors (packed 1-bit rows
+    at these locations) and the iteration limit."""
+    root = _tree.Node()
+    for key, pin, data in (("InputImage0", "Input", input_data),
+                           ("OutputImage0", "Output", output_data)):
+        d = root.add(key)
+        for k, v in (("PinName", pin), ("Width", width), ("Height", height), ("Stride", stride),
+                     ("Packed", 1), ("Interleaved", 1), ("ChannelCount", 1), ("PixelSize", 1),
+                     ("Data", data)):
+            d.add(k, v)
+        d.add("ChannelsBitAllocation").add("Channel0", 1)
+    root.add("Run_Local", 0)  # into the host's output buffer: the input stays as it is
+    root.add("FilteringIterationsLimit", limit)
+    return root
 
 
 def _join(worker):
