@@ -22,7 +22,8 @@ def build_tree():
         if (tree / "bin" / LIBRARIES[0]).is_file():
             return tree / "bin"
     raise SystemExit("thinning: no built plug-in in " + ", ".join(str(t / "bin") for t in trees)
-                     + "; build it with CMake first (or set THINNING_BUILD_DIR to the build tree)")
+                     + "; build it with CMake first, or set THINNING_BUILD_DIR to the build"
+                     " tree's absolute path (pip builds in " + str(HERE) + ")")
 
 
 class build_with_plugin(build_py):
