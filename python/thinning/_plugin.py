@@ -214,8 +214,8 @@ class Plugin:
                              f"whose 32-bit fields take at most {INT32_MAX} pixels")
 
         # Bit 0 is the object: pack the mask, then invert, which also makes
-        # the padding bits at the end of each row background.
-        # packbits keeps a Fortran-ordered input's order; the plug-in needs rows.
+        # the padding bits at the end of each row background. packbits keeps
+        # a Fortran-ordered input's order; the plug-in needs rows.
         packed = np.ascontiguousarray(np.packbits(_object_mask(image), axis=1))
         np.invert(packed, out=packed)
         stride = packed.shape[1]
@@ -229,7 +229,11 @@ class Plugin:
                                    "CreateFilterSettings", what)
         out = settings.find("OutputImage0")
         out_data = _int(out, "Data")
-        theirs = out_data not in (0, result.ctypes.data, packed.ctypes.data)
+        # The plug-in may name our output buffer, our input (a run in place)
+        # or a buffer of its own, which we copy and give back.
+        if out_data == packed.ctypes.data:
+            result = packed
+        theirs = out_data not in (0, result.ctypes.data)
         try:
             if (out is None or _int(out, "Width") != width or _int(out, "Height") != height
                     or (_int(out, "Stride") or 0) < stride or not out_data):
@@ -244,7 +248,8 @@ class Plugin:
             if theirs:
                 out_stride = _int(out, "Stride")
                 view = (ctypes.c_uint8 * (out_stride * height)).from_address(out_data)
-                np.copyto(result, np.frombuffer(view, np.uint8).reshape(height, out_stride)[:, :stride])
+                rows = np.frombuffer(view, np.uint8).reshape(height, out_stride)
+                np.copyto(result, rows[:, :stride])
         finally:
             if theirs:
                 self._release(out_data)

@@ -5,6 +5,7 @@
 //   "settings0" CreateFilterSettings answers 0;
 //   "execfalse" ExecuteFilter answers false;
 //   "alloc"     CreateFilterSettings hands out an output buffer of its own;
+//   "inplace"   CreateFilterSettings makes the input buffer the output;
 //   otherwise   ExecuteFilter copies the input into the output.
 // standin_outstanding() counts the buffers handed out and not yet released.
 #include <atomic>
@@ -71,6 +72,11 @@ intptr_t create_filter_settings(uint8_t* tree, bool) {
     out->XmlSetChildValueByName(keys::Data, FilterSpace::format_int(reinterpret_cast<intptr_t>(buffer)),
                                 false);
   }
+  xml_node* in = nullptr;
+  if (mode() == "inplace" && root.XmlGetChildByName(out, keys::OutputImage0) &&
+      root.XmlGetChildByName(in, keys::InputImage0))
+    out->XmlSetChildValueByName(keys::Data, FilterSpace::format_int(location(*in, keys::Data)),
+                                false);
   return hand_out(root);
 }
 
@@ -98,7 +104,7 @@ bool execute_filter(uint8_t* tree) {
   const auto* src = reinterpret_cast<const uint8_t*>(location(*in, keys::Data));
   auto* dst = reinterpret_cast<uint8_t*>(location(*out, keys::Data));
   for (int32_t y = 0; y < get(*in, keys::Height); ++y)
-    std::memcpy(dst + size_t(y) * size_t(get(*out, keys::Stride)),
+    std::memmove(dst + size_t(y) * size_t(get(*out, keys::Stride)),
                 src + size_t(y) * size_t(get(*in, keys::Stride)), size_t(get(*in, keys::Stride)));
   return true;
 }

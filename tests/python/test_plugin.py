@@ -117,11 +117,18 @@ def test_a_plugin_failure_is_a_runtime_error_and_leaks_nothing(standin, monkeypa
         standin.thin(IMAGE)
 
 
-def test_an_output_buffer_the_plugin_hands_out_is_read_and_released(standin, monkeypatch):
-    monkeypatch.setenv("STANDIN_MODE", "alloc")  # which copies the input
-    assert_same(standin.thin(IMAGE), IMAGE)
-    monkeypatch.setenv("STANDIN_MODE", "")  # into our own buffer
-    assert_same(standin.thin(IMAGE), IMAGE)
+@pytest.mark.parametrize("mode", [
+    pytest.param("", id="our own buffer"),
+    pytest.param("alloc", id="a buffer the plug-in hands out"),
+    pytest.param("inplace", id="the input buffer"),
+])
+def test_the_result_is_read_from_the_output_buffer_the_settings_name(standin, monkeypatch, mode):
+    # The stand-in's "thinning" copies the input; a buffer it handed out is
+    # released (the fixture checks).
+    monkeypatch.setenv("STANDIN_MODE", mode)
+    image = IMAGE.copy()
+    assert_same(standin.thin(image), IMAGE)
+    assert_same(image, IMAGE)
 
 
 def test_an_exception_from_progress_aborts_the_run_and_propagates(standin, monkeypatch):
