@@ -7,10 +7,10 @@ For the thick-shapes and text-page images at 2048 and 4096 pixels square:
 thinning.thin on one core and on all, skimage.morphology.thin and
 skeletonize, and the bare ExecuteFilter call on the same image (a tree made
 once, packed pixels ready), so that the package's own share (packing,
-marshalling, a worker thread, unpacking) shows. Our runs take the best of
-several; a peer's run longer than a second is timed once. Also prints, for
-each image, the object pixels each result keeps and its fully black 2 x 2
-blocks (this thinning is not always one pixel wide).
+marshalling, a worker thread, unpacking) shows. Each time is the best of
+several runs (at least half a second of them); a run longer than a second is
+timed once. Also prints, for each image, the object pixels each result keeps
+and its fully black 2 x 2 windows (this thinning is not always one pixel wide).
 """
 import ctypes
 import re
@@ -28,14 +28,16 @@ from thinning import _plugin, _tree  # noqa: E402
 
 
 def best(fn, repeats):
+    """The best of `repeats` runs, or of as many as fit in half a second when
+    that is more (short runs wander most on a shared machine); a run longer
+    than a second counts alone."""
     times = []
-    for _ in range(repeats):
+    while True:
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
-        if times[-1] > 1.0:
-            break
-    return min(times) * 1e3, result
+        if times[-1] > 1.0 or (len(times) >= repeats and sum(times) > 0.5) or len(times) >= 50:
+            return min(times) * 1e3, result
 
 
 def bare_call(plugin, image, parallel):
