@@ -11,7 +11,7 @@ the source (build/release, build/normal). thinning.Plugin(path) loads a given
 file instead.
 """
 
-from ._plugin import INT32_MAX, Plugin, PluginInfo, default_plugin
+from ._plugin import Plugin, PluginInfo, default_plugin
 from ._tree import Node
 
 __all__ = ["thin", "plugin_info", "supported_formats", "Plugin", "PluginInfo", "Node",

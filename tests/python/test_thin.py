@@ -1,4 +1,5 @@
 """thinning.thin against `thin` on the same pixels, and its handling of arrays."""
+import re
 import sys
 import threading
 
@@ -119,7 +120,7 @@ def test_an_empty_image_gives_an_empty_result(shape):
     pytest.param(np.broadcast_to(np.zeros(1, bool), (46341, 46341)), id="46341 square"),
 ])
 def test_a_shape_it_cannot_take_is_a_value_error_naming_it(image):
-    with pytest.raises(ValueError, match=repr(image.shape).replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(ValueError, match=re.escape(repr(image.shape))):
         thinning.thin(image)
 
 
