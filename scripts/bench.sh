@@ -86,3 +86,11 @@ if ceiling and ceiling[0]:
           f" with nothing shared,\n  do {ceiling[0]:.1f} x the work of one thread alone"
           " (for work that stays in each core's cache)")
 PY
+
+# The Python package (from the source tree, over this tree's plug-in) against
+# scikit-image and against the bare ExecuteFilter call, on the same images.
+if "$py" -c 'import skimage' 2>/dev/null; then
+  echo
+  PYTHONPATH="$root/python" THINNING_PLUGIN="$dir/bin/libthinning.so" \
+    "$py" "$root/bench/python_bench.py" "$dir/images" "$filter"
+fi

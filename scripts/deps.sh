@@ -17,12 +17,17 @@ packages=(
   binutils                             # readelf, for the exported-symbol test
   dpkg-dev file                        # cpack -G DEB: dpkg-shlibdeps for Depends, file to find binaries
   groff-base                           # the install test renders the man page
+  # The Python package: built and installed offline into a venv over Debian's
+  # modules, tested with pytest, Dask and Pillow (image files), tqdm (its bar).
+  python3-numpy python3-setuptools python3-wheel python3-pip python3-venv
+  python3-pytest python3-tqdm python3-dask python3-distributed
 )
 
 # `deps.sh bench`: also what the benchmarks compare against (a peer that
 # only scripts/bench.sh runs; the build and the tests never need it).
 if [[ "${1:-}" == bench ]]; then
   packages+=(python3-skimage)
+  packages+=(python3-matplotlib)       # the Python package's before/after figure
 fi
 
 missing=()

@@ -18,6 +18,16 @@ ctest --test-dir "$root/build/normal" --output-on-failure -j "$jobs"
 step "installation: cmake --install into a temporary prefix, and the Debian package"
 "$root/scripts/install_test.sh" "$root/build/normal"
 
+step "Python package: pytest in a venv over Debian's packages (Dask tests included)"
+# Debian's interpreter, not whichever python3 is first on PATH: the venv sees
+# Debian's numpy, pytest, Dask and Pillow, and pip installs offline.
+venv="$root/build/python-venv"
+/usr/bin/python3 -m venv --system-site-packages --clear "$venv"
+THINNING_BUILD_DIR="$root/build/normal" "$venv/bin/python" -m pip install --quiet \
+  --no-build-isolation --no-index --no-cache-dir "$root/python"
+THINNING_BUILD_DIR="$root/build/normal" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+  "$root/tests/python"
+
 step "AddressSanitizer + UndefinedBehaviorSanitizer build (gcc)"
 "$root/scripts/build.sh" "$root/build/asan" -DTHINNING_SANITIZE=address -DTHINNING_BUILD_UI=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,0 +1,58 @@
+"""Morphological thinning of binary NumPy images through the thinning plug-in.
+
+    >>> import numpy as np, thinning
+    >>> image = np.zeros((9, 9), bool); image[2:7, 1:8] = True
+    >>> thinning.thin(image).sum() < image.sum()
+    True
+
+The plug-in (libthinning.so) is loaded on first use: the copy installed in
+this package, else the file THINNING_PLUGIN names, else a build tree beside
+the source (build/release, build/normal). thinning.Plugin(path) loads a given
+file instead.
+"""
+
+from ._plugin import Plugin, PluginInfo, default_plugin
+from ._tree import Node
+
+__all__ = ["thin", "plugin_info", "supported_formats", "Plugin", "PluginInfo", "Node",
+           "default_plugin"]
+
+
+def thin(image, max_num_iter=None, *, parallel=True, progress=None):
+    """Thins a binary image; returns a bool array of the same shape.
+
+    image : 2-D array-like of any dtype, strides or order. Nonzero (True) is
+        the object, as in scikit-image. This is the opposite polarity of the
+        image files the `thin` command reads, where black (0) is the object.
+        The input is never modified. A 0 x N or N x 0 image gives an empty
+        result; anything not 2-D, or with more pixels than the plug-in's
+        32-bit fields describe (2**31 - 1), is a ValueError.
+    max_num_iter : None to thin until an iteration deletes nothing, or a
+        whole number N >= 1 for at most N iterations (of eight sub-passes
+        each). Anything else is a ValueError.
+    parallel : False runs on one core.
+    progress : None; a callable that is given the fraction (0.0 to 1.0) of
+        the current iteration done, called on the calling thread; or True
+        for a tqdm bar (needs tqdm; ImportError without it).
+
+    Ctrl-C stops the run within a fraction of a second and raises
+    KeyboardInterrupt; no partial result is returned. Any number of threads
+    may call thin at once. A plug-in failure is a RuntimeError.
+
+    Unlike skimage.morphology.thin and skeletonize, the result is not
+    always one pixel wide: run to the end, this sequential hit-or-miss
+    thinning keeps more pixels, some of them in 2 x 2 blocks.
+    """
+    return default_plugin().thin(image, max_num_iter, parallel=parallel, progress=progress)
+
+
+def plugin_info():
+    """The loaded plug-in's filter name, group name, filter version, API
+    version and path (a PluginInfo)."""
+    return default_plugin().info()
+
+
+def supported_formats():
+    """The plug-in's supported-formats tree, as a Node (`.to_dict()` gives
+    nested dicts)."""
+    return default_plugin().supported_formats()

@@ -1,0 +1,368 @@
+"""The plug-in as this package hosts it: loaded with ctypes and reached only
+through filter_plugin_lookup and marshalled trees, as any host does."""
+
+import ctypes
+import operator
+import os
+import signal
+import threading
+from collections import namedtuple
+from pathlib import Path
+
+import numpy as np
+
+from . import _tree
+
+IMAGE_FILTER = b"FilterSpace.ImageFilter"
+ALLOCATOR = b"FilterSpace.Allocator"
+INT32_MAX = 2**31 - 1
+_LIBRARY = "libthinning.so"
+# How often a waiting call looks at the cells and lets Python take a signal.
+_POLL_SECONDS = 0.05
+
+PluginInfo = namedtuple("PluginInfo", "filter_name group_name filter_version api_version path")
+PluginInfo.__doc__ = "Who the loaded plug-in says it is, and the file it was loaded from."
+
+_intptr = ctypes.c_ssize_t
+_u16_ptr = ctypes.POINTER(ctypes.c_uint16)
+# CFUNCTYPE pointers release the GIL for the length of each call.
+_signatures = {
+    (IMAGE_FILTER, b"GetAPIVersion"): ctypes.CFUNCTYPE(ctypes.c_int32),
+    (IMAGE_FILTER, b"GetFilterName"): ctypes.CFUNCTYPE(_u16_ptr),
+    (IMAGE_FILTER, b"GetFilterGroupName"): ctypes.CFUNCTYPE(_u16_ptr),
+    (IMAGE_FILTER, b"GetFilterVersion"): ctypes.CFUNCTYPE(ctypes.c_int32),
+    (IMAGE_FILTER, b"GetSupportedFormats"): ctypes.CFUNCTYPE(_intptr),
+    (IMAGE_FILTER, b"CreateFilterSettings"): ctypes.CFUNCTYPE(_intptr, ctypes.c_char_p,
+                                                              ctypes.c_bool),
+    (IMAGE_FILTER, b"ExecuteFilter"): ctypes.CFUNCTYPE(ctypes.c_bool, ctypes.c_char_p),
+    (ALLOCATOR, b"ReleaseArray"): ctypes.CFUNCTYPE(None, ctypes.c_void_p),
+}
+
+# What a run needs; the identity operations are looked for when asked.
+_REQUIRED = ("GetSupportedFormats", "CreateFilterSettings", "ExecuteFilter", "ReleaseArray")
+
+
+def _type_of(member):
+    return next(t for t, m in _signatures if m.decode() == member).decode()
+
+
+def _utf16(pointer):
+    if not pointer:
+        return ""
+    units = []
+    i = 0
+    while pointer[i] != 0:
+        units.append(pointer[i])
+        i += 1
+    return np.array(units, dtype="<u2").tobytes().decode("utf-16-le", "replace")
+
+
+def _iterations_limit(max_num_iter):
+    if max_num_iter is None:
+        return INT32_MAX  # until an iteration deletes nothing
+    if not isinstance(max_num_iter, (bool, np.bool_)):
+        try:
+            n = operator.index(max_num_iter)
+        except TypeError:
+            n = None
+        if n is not None and n >= 1:
+            # Beyond the plug-in's 32-bit field a limit means the same as its largest value.
+            return min(n, INT32_MAX)
+    raise ValueError(f"max_num_iter must be None or a whole number >= 1, not {max_num_iter!r}")
+
+
+def _object_mask(image):
+    """The image as something np.packbits takes, nonzero being the object."""
+    if image.dtype.kind in "biu":
+        return image  # packbits counts every nonzero element as a 1
+    if image.dtype.kind in "fc":
+        return image != 0
+    return image.astype(bool)
+
+
+class _Tqdm:
+    """A tqdm bar over the current iteration."""
+
+    def __init__(self):
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            raise ImportError("progress=True shows a tqdm bar, but tqdm is not installed "
+                              "(Debian: apt install python3-tqdm)") from None
+        self.bar = tqdm(total=100, desc="thinning, iteration 1", unit="%", leave=False)
+        self.iteration = 1
+        self.last = 0.0
+
+    def __call__(self, fraction):
+        if fraction < self.last:
+            self.iteration += 1
+            self.bar.set_description(f"thinning, iteration {self.iteration}", refresh=False)
+        self.last = fraction
+        self.bar.n = round(fraction * 100)
+        self.bar.refresh()
+
+    def close(self):
+        self.bar.close()
+
+
+def _reporter(progress):
+    if progress is None or progress is False:
+        return None
+    if progress is True:
+        return _Tqdm()
+    if callable(progress):
+        return progress
+    raise TypeError(f"progress must be None, True or a callable, not {progress!r}")
+
+
+def _block_sigint():
+    # Ctrl-C is for the calling thread; threads started from here (the
+    # plug-in's pool among them) inherit the mask.
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+
+class Plugin:
+    """A loaded plug-in library. `path` names the file; a missing file, or
+    one that is not this plug-in, is an OSError."""
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        # A bare name would make the loader search the system's folders; the
+        # caller means the file of that name here.
+        file = self.path if "/" in self.path else "./" + self.path
+        try:
+            self._lib = ctypes.CDLL(file)
+        except OSError as e:
+            raise OSError(f"cannot load the thinning plug-in {self.path}: {e}") from None
+        try:
+            lookup = self._lib.filter_plugin_lookup
+        except AttributeError:
+            raise OSError(f"{self.path} is not a thinning plug-in: "
+                          "it has no filter_plugin_lookup") from None
+        lookup.restype = ctypes.c_void_p
+        lookup.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+        self._fn = {}
+        for (type_name, member), signature in _signatures.items():
+            address = lookup(type_name, member)
+            self._fn[member.decode()] = signature(address) if address else None
+        for member in _REQUIRED:
+            if self._fn[member] is None:
+                raise OSError(f"{self.path} lacks the operation {_type_of(member)}.{member}")
+        self._release = self._fn["ReleaseArray"]
+        self._check_formats()
+
+    def __reduce__(self):
+        # Dask and multiprocessing send a plug-in as its path; each process loads it.
+        return (Plugin, (self.path,))
+
+    def __repr__(self):
+        return f"Plugin({self.path!r})"
+
+    def _take_tree(self, address, call, what=""):
+        """Reads a tree the plug-in handed out, then gives it back."""
+        if not address:
+            raise RuntimeError(f"the thinning plug-in failed: {call} gave 0{what}")
+        try:
+            return _tree.read_at(address)
+        finally:
+            self._release(address)
+
+    def _check_formats(self):
+        tree = self.supported_formats()
+        for pin in ("InputImage0", "OutputImage0"):
+            d = tree.find(pin)
+            if d is None or _value(d, "ChannelCount") != "1" or _value(d, "PixelSize") != "1":
+                raise OSError(f"{self.path} does not declare one 1-bit channel for {pin}")
+
+    def _member(self, member):
+        fn = self._fn[member]
+        if fn is None:
+            raise OSError(f"{self.path} lacks the operation {_type_of(member)}.{member}")
+        return fn
+
+    def info(self):
+        """The plug-in's identity (PluginInfo)."""
+        f = {m: self._member(m) for m in ("GetFilterName", "GetFilterGroupName",
+                                          "GetFilterVersion", "GetAPIVersion")}
+        return PluginInfo(_utf16(f["GetFilterName"]()), _utf16(f["GetFilterGroupName"]()),
+                          f["GetFilterVersion"](), f["GetAPIVersion"](), self.path)
+
+    def supported_formats(self):
+        """The plug-in's supported-formats tree (a Node)."""
+        return self._take_tree(self._fn["GetSupportedFormats"](), "GetSupportedFormats")
+
+    def thin(self, image, max_num_iter=None, *, parallel=True, progress=None):
+        """thinning.thin() through this plug-in."""
+        limit = _iterations_limit(max_num_iter)
+        report = _reporter(progress)
+        try:
+            return self._thin(image, limit, parallel, report)
+        finally:
+            if isinstance(report, _Tqdm):
+                report.close()
+
+    def _thin(self, image, limit, parallel, report):
+        image = np.asarray(image)
+        if image.ndim != 2:
+            raise ValueError(f"thin takes a 2-D image; this one has shape {image.shape}")
+        height, width = image.shape
+        if height == 0 or width == 0:
+            return np.zeros(image.shape, dtype=bool)
+        if width * height > INT32_MAX:
+            raise ValueError(f"an image of shape {image.shape} is too large for the plug-in, "
+                             f"whose 32-bit fields take at most {INT32_MAX} pixels")
+
+        # Bit 0 is the object: pack the mask, then invert, which also makes
+        # the padding bits at the end of each row background. packbits keeps
+        # a Fortran-ordered input's order; the plug-in needs rows.
+        packed = np.ascontiguousarray(np.packbits(_object_mask(image), axis=1))
+        np.invert(packed, out=packed)
+        stride = packed.shape[1]
+        result = np.empty(packed.shape, np.uint8)
+        cells = (ctypes.c_int32 * 3)()  # processed, total, abort: this call's own
+        cell = ctypes.addressof(cells)
+
+        root = host_tree(width, height, stride, packed.ctypes.data, result.ctypes.data, limit)
+        what = f" for a {width} x {height} image"
+        settings = self._take_tree(self._fn["CreateFilterSettings"](_tree.marshal(root), True),
+                                   "CreateFilterSettings", what)
+        out = settings.find("OutputImage0")
+        out_data = _int(out, "Data")
+        # The plug-in may name our output buffer, our input (a run in place)
+        # or a buffer of its own, which we copy and give back.
+        if out_data == packed.ctypes.data:
+            result = packed
+        theirs = out_data not in (0, result.ctypes.data)
+        try:
+            if (out is None or _int(out, "Width") != width or _int(out, "Height") != height
+                    or (_int(out, "Stride") or 0) < stride or not out_data):
+                raise RuntimeError(f"the thinning plug-in's settings{what} have no usable "
+                                   "output image descriptor")
+            settings.set("Processing_Ptr", cell)
+            settings.set("Processing_Size", cell + 4)
+            settings.set("nCore!KillSignal", cell + 8)
+            settings.set("nCore!Enabled", 1 if parallel else 0)
+            if not self._run(_tree.marshal(settings), cells, report):
+                raise RuntimeError(f"the thinning plug-in failed: ExecuteFilter gave false{what}")
+            if theirs:
+                out_stride = _int(out, "Stride")
+                view = (ctypes.c_uint8 * (out_stride * height)).from_address(out_data)
+                rows = np.frombuffer(view, np.uint8).reshape(height, out_stride)
+                np.copyto(result, rows[:, :stride])
+        finally:
+            if theirs:
+                self._release(out_data)
+        np.invert(result, out=result)
+        return np.unpackbits(result, axis=1, count=width).view(bool)
+
+    def _run(self, tree, cells, report):
+        """ExecuteFilter on a worker thread while this thread polls the cells
+        and can take Ctrl-C; whatever interrupts the wait raises the abort
+        cell, and the call is waited for before it propagates."""
+        outcome = []
+
+        def work():
+            _block_sigint()
+            outcome.append(self._fn["ExecuteFilter"](tree))
+
+        worker = threading.Thread(target=work, name="thinning.ExecuteFilter", daemon=True)
+        worker.start()
+        try:
+            shown = None
+            while worker.is_alive():
+                worker.join(_POLL_SECONDS)
+                if report is not None and worker.is_alive():
+                    total = cells[1]
+                    fraction = min(1.0, cells[0] / (8 * total)) if total > 0 else 0.0
+                    if fraction != shown:
+                        shown = fraction
+                        report(fraction)
+        except BaseException:
+            # Aligned 32-bit stores are atomic on every platform this loads on.
+            cells[2] = 1
+            _join(worker)
+            raise
+        ok = bool(outcome and outcome[0])
+        if ok and report is not None:
+            report(1.0)
+        return ok
+
+
+def host_tree(width, height, stride, input_data, output_data, limit):
+    """The tree a run starts from: both image descriptors (packed 1-bit rows
+    at these locations) and the iteration limit."""
+    root = _tree.Node()
+    for key, pin, data in (("InputImage0", "Input", input_data),
+                           ("OutputImage0", "Output", output_data)):
+        d = root.add(key)
+        for k, v in (("PinName", pin), ("Width", width), ("Height", height), ("Stride", stride),
+                     ("Packed", 1), ("Interleaved", 1), ("ChannelCount", 1), ("PixelSize", 1),
+                     ("Data", data)):
+            d.add(k, v)
+        d.add("ChannelsBitAllocation").add("Channel0", 1)
+    root.add("Run_Local", 0)  # into the host's output buffer: the input stays as it is
+    root.add("FilteringIterationsLimit", limit)
+    return root
+
+
+def _join(worker):
+    # The plug-in reads the abort cell after every band of rows, so this is short;
+    # a further Ctrl-C must not leave it writing into buffers being freed.
+    while True:
+        try:
+            worker.join()
+            return
+        except KeyboardInterrupt:
+            continue
+
+
+def _value(node, key):
+    child = node.find(key) if node is not None else None
+    return None if child is None else child.value.strip()
+
+
+def _int(node, key):
+    try:
+        return int(_value(node, key))
+    except (TypeError, ValueError):
+        return None
+
+
+def _candidates():
+    """Where the plug-in is looked for, in order: the copy installed in the
+    package, else THINNING_PLUGIN, else the build trees beside the source.
+    Each comes with whether it was named explicitly (then it is tried even
+    when it does not exist, so that the error says why)."""
+    here = Path(__file__).resolve().parent
+    yield here / "_lib" / _LIBRARY, False
+    env = os.environ.get("THINNING_PLUGIN")
+    if env:
+        yield Path(env), True
+    else:
+        for tree in ("release", "normal"):
+            yield here.parent.parent / "build" / tree / "bin" / _LIBRARY, False
+
+
+_default = None
+_default_lock = threading.Lock()
+
+
+def default_plugin():
+    """The plug-in the module functions use, loaded on first need."""
+    global _default
+    with _default_lock:
+        if _default is None:
+            tried = []
+            for path, explicit in _candidates():
+                tried.append(str(path))
+                if explicit or path.is_file():
+                    try:
+                        _default = Plugin(path)
+                    except OSError as e:
+                        raise OSError(f"{e} (tried: {', '.join(tried)})") from None
+                    break
+            else:
+                raise OSError(f"the thinning plug-in ({_LIBRARY}) was not found; tried: "
+                              f"{', '.join(tried)}")
+        return _default
