@@ -12,6 +12,9 @@ packages=(
   fonts-dejavu-core                    # a font for the dialog's picture and the sample text
   libleptonica-dev                     # image files in `thin`
   binutils                             # readelf, for the exported-symbol test
+  gimp libgimp2.0-dev                  # the GIMP plug-in, and the GIMP its tests run it in
+  xvfb xdotool                         # the GIMP plug-in's dialog test: a private X server, keys
+  python3-pil python3-numpy            # the GIMP plug-in's tests decode and compare PNG pixels
 )
 
 # `deps.sh bench`: also what the benchmarks compare against (a peer that

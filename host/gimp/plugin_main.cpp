@@ -192,11 +192,16 @@ void run(const gchar*, gint nparams, const GimpParam* param, gint* nreturn_vals,
     const std::string name = lib.name();
     bitmap bits = read_bits(drawable, area);
 
-    gimp_progress_init((name + "…").c_str());
+    // The bar starts with the run itself, after the dialog has closed.
+    bool started = false;
     int shown_iteration = 1;
     double shown_fraction = -1;
     const auto progress = [&](int iteration, double fraction) {
       if (gimp_is_ending_us()) return true;
+      if (!started) {
+        gimp_progress_init((name + "…").c_str());
+        started = true;
+      }
       if (iteration != shown_iteration) {
         shown_iteration = iteration;
         gimp_progress_set_text((name + " (" + std::to_string(iteration) + ")").c_str());
@@ -214,7 +219,7 @@ void run(const gchar*, gint nparams, const GimpParam* param, gint* nreturn_vals,
       values[0].data.d_status = GIMP_PDB_CANCEL;
       return;
     }
-    gimp_progress_update(1.0);
+    if (started) gimp_progress_update(1.0);
 
     gimp_image_undo_group_start(image);
     if (gimp_drawable_is_indexed(drawable)) ensure_black_and_white(image);
