@@ -135,7 +135,7 @@ void query() {
   std::string blurb = "Morphological thinning of black-and-white images";
   try {
     const gimp_thinning::library lib(gimp_thinning::library_beside_executable("libthinning.so"));
-    blurb = lib.name() + " (" + lib.group() + ")";
+    if (!lib.name().empty()) blurb = lib.name() + " (" + lib.group() + ")";
   } catch (const error&) {
     // Registered all the same, so that a run can say what is missing.
   }
@@ -189,7 +189,7 @@ void run(const gchar*, gint nparams, const GimpParam* param, gint* nreturn_vals,
 
   try {
     const gimp_thinning::library lib(gimp_thinning::library_beside_executable("libthinning.so"));
-    const std::string name = lib.name();
+    const std::string name = lib.name().empty() ? "Morphological Thinning" : lib.name();
     bitmap bits = read_bits(drawable, area);
 
     // The bar starts with the run itself, after the dialog has closed.

@@ -129,8 +129,7 @@ library::library(const std::string& path) : path_(path) {
   }
   lookup_ = reinterpret_cast<void* (*)(const char*, const char*)>(sym);
   try {
-    for (const char* op : {kGetFilterName, kGetFilterGroupName, kCreateFilterSettings,
-                           kExecuteFilter})
+    for (const char* op : {kCreateFilterSettings, kExecuteFilter})
       member(kThinningImageFilterType, op);
     member(kThinningAllocatorType, kReleaseArray);
   } catch (...) {
@@ -149,13 +148,15 @@ void* library::member(const char* type, const char* name) const {
 }
 
 std::string library::name() const {
-  return utf8(reinterpret_cast<thinning_get_filter_name_fn>(
-      member(kThinningImageFilterType, kGetFilterName))());
+  const auto get = reinterpret_cast<thinning_get_filter_name_fn>(
+      lookup_(kThinningImageFilterType, kGetFilterName));
+  return get ? utf8(get()) : std::string();
 }
 
 std::string library::group() const {
-  return utf8(reinterpret_cast<thinning_get_filter_group_name_fn>(
-      member(kThinningImageFilterType, kGetFilterGroupName))());
+  const auto get = reinterpret_cast<thinning_get_filter_group_name_fn>(
+      lookup_(kThinningImageFilterType, kGetFilterGroupName));
+  return get ? utf8(get()) : std::string();
 }
 
 run_result library::thin(bitmap& image, int32_t limit, bool dialog,

@@ -52,7 +52,7 @@ class library {
   library(const library&) = delete;
   library& operator=(const library&) = delete;
 
-  // The filter's name and group as UTF-8.
+  // The filter's name and group as UTF-8; empty when the plug-in has none.
   std::string name() const;
   std::string group() const;
 
