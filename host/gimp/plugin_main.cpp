@@ -2,7 +2,6 @@
 // A program GIMP starts; it reads the drawable through GEGL, hands the
 // thinning plug-in beside it a 1-bit image and writes the result back.
 #include <libgimp/gimp.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,11 +27,7 @@ struct last_values {
 using gimp_thinning::bitmap;
 using gimp_thinning::error;
 
-bool gimp_is_ending_us() {
-  if (gimp_read_fd < 0) return false;
-  pollfd p{gimp_read_fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
+bool gimp_is_ending_us() { return gimp_read_fd >= 0 && gimp_thinning::pipe_speaks(gimp_read_fd); }
 
 // Luminance below 128 is the object, transparent parts count as the white
 // paper they lie on: the same arithmetic as `thin`, so both give one image.

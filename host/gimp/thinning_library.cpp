@@ -1,6 +1,7 @@
 #include "thinning_library.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +107,11 @@ int32_t limit_from_iterations(int32_t iterations) {
 }
 
 int32_t iterations_from_limit(int32_t limit) { return limit == INT32_MAX ? -1 : limit; }
+
+bool pipe_speaks(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
 
 std::string library_beside_executable(const char* file) {
   std::string self(4096, '\0');

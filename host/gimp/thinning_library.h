@@ -72,6 +72,10 @@ class library {
   void* (*lookup_)(const char*, const char*) = nullptr;
 };
 
+// Whether a pipe has something to read or was closed at its other end,
+// without waiting.
+bool pipe_speaks(int fd);
+
 // The plug-in library beside this program's own file.
 std::string library_beside_executable(const char* file);
 

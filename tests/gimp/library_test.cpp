@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "thinning_library.h"
 
 namespace {
@@ -121,6 +123,22 @@ TEST(GimpLibrary, AnswerTrueFromProgressRaisesTheAbortCell) {
   EXPECT_EQ(r.what, run_result::aborted);
   EXPECT_EQ(calls, 1);  // asked once, then left to finish
   EXPECT_TRUE(sane);
+}
+
+// GIMP ends a plug-in by writing to its pipe, or by going away.
+TEST(GimpLibrary, APipeSpeaksWhenWrittenToOrClosed) {
+  for (const bool close_it : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_FALSE(gimp_thinning::pipe_speaks(fds[0]));
+    if (close_it)
+      close(fds[1]);
+    else
+      ASSERT_EQ(write(fds[1], "q", 1), 1);
+    EXPECT_TRUE(gimp_thinning::pipe_speaks(fds[0])) << (close_it ? "closed" : "written");
+    close(fds[0]);
+    if (!close_it) close(fds[1]);
+  }
 }
 
 TEST(GimpLibrary, ImagesTheFieldsCannotHoldAreRefused) {
