@@ -15,6 +15,7 @@ packages=(
   gimp libgimp2.0-dev                  # the GIMP plug-in, and the GIMP its tests run it in
   xvfb xdotool                         # the GIMP plug-in's dialog test: a private X server, keys
   python3-pil python3-numpy            # the GIMP plug-in's tests decode and compare PNG pixels
+  imagemagick                          # `import`: scripts/gimp_screenshot.sh's picture of the screen
 )
 
 # `deps.sh bench`: also what the benchmarks compare against (a peer that

@@ -3,7 +3,8 @@
 #   gimp_test.sh batch|error|dialog PLUG-IN-DIR THIN WORK-DIR
 # batch:  non-interactive runs on GRAY, INDEXED and RGBA images with -1, 0
 #         and 3 iterations, a selection, and a run with the last values
-# error:  the plug-in library missing: GIMP's execution error, image unchanged
+# error:  the plug-in library missing: GIMP's execution error, image unchanged;
+#         iterations below -1: GIMP's calling error
 # dialog: the settings dialog under a private Xvfb: Apply, then Cancel
 set -euo pipefail
 mode=$1 plugins=$(cd "$2/.." && pwd) thin=$3 work=$4
@@ -94,8 +95,11 @@ error)
   cp "$plugins/thinning/thinning" "$work/broken/thinning/"
   make_profile "$work/broken"
   gimp_batch "(thin-file \"$work/gray.png\" 3 \"$work/out/never.png\")" \
-    "(save-first-image \"$work/out/after-error.png\")"
+    "(save-first-image \"$work/out/after-error.png\")" \
+    "(thin-file \"$work/gray.png\" -2 \"$work/out/never.png\")"
   check grep -q "Procedure execution of plug-in-morphological-thinning failed: cannot load the thinning plug-in" "$work/gimp.log"
+  # A limit with no meaning is the caller's error, found before anything loads.
+  check grep -q "plug-in-morphological-thinning failed on invalid input arguments: iterations must be" "$work/gimp.log"
   check test ! -e "$work/out/never.png"
   check images unchanged "$work/out/after-error.png" "$work/gray.png"
   ;;
@@ -106,7 +110,8 @@ dialog)
   xvfb=$!
   trap 'kill $xvfb 2>/dev/null || true' EXIT
   read -r -t 30 -u "$fd" number
-  export DISPLAY=":$number"
+  mkdir -m 700 "$work/runtime"
+  export DISPLAY=":$number" XDG_RUNTIME_DIR="$work/runtime"
   unset QT_QPA_PLATFORM WAYLAND_DISPLAY
   # Apply after moving the slider from 0 (the first run's default) to 3;
   # then Cancel, which leaves the image as it was.
