@@ -239,7 +239,8 @@ run_result library::thin(bitmap& image, int32_t limit, bool dialog,
   // to be used from two threads), so the plug-in works on a second one.
   std::atomic<bool> done{false};
   bool ok = false;
-  std::thread worker([&] {
+  // Joined on every way out, so a throwing callback cannot leave it running.
+  std::jthread worker([&] {
     ok = execute(run.get());
     done.store(true, std::memory_order_release);
   });
