@@ -75,6 +75,9 @@ batch)
     for it in -1 0 3; do
       check compare_with_thin "$work/$img.png" "$it" "$work/out/$img$it.png"
     done
+    # Pure black and white in each format (the palette has neither at first),
+    # the alpha as it was.
+    check images outside "$work/out/$img-1.png" "$work/$img.png" 0 0 320 140
   done
   images crop "$work/rgba.png" $sel "$work/crop.png"
   check needs "$work/out/selection.png"
