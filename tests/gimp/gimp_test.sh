@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The GIMP plug-in inside a real GIMP 2.10, compared with `thin`.
+#   gimp_test.sh batch|error|dialog PLUG-IN-DIR THIN WORK-DIR
+# batch:  non-interactive runs on GRAY, INDEXED and RGBA images with -1, 0
+#         and 3 iterations, a selection, and a run with the last values
+# error:  the plug-in library missing: GIMP's execution error, image unchanged;
+#         iterations below -1: GIMP's calling error
+# dialog: the settings dialog under a private Xvfb: Apply, then Cancel
+set -euo pipefail
+mode=$1 plugins=$(cd "$2/.." && pwd) thin=$3 work=$4
+here=$(cd "$(dirname "$0")" && pwd)
+py=/usr/bin/python3  # Debian's, which sees python3-pil
+images() { "$py" "$here/images.py" "$@"; }
+
+rm -rf "$work" && mkdir -p "$work/profile" "$work/out"
+# A private GIMP profile: its own plug-in path, no data worth loading.
+for d in brushes dynamics fonts gradients palettes patterns tool-presets; do
+  mkdir -p "$work/profile/$d"
+done
+make_profile() {
+  printf '(plug-in-path "${gimp_plug_in_dir}/plug-ins:%s")\n' "$1" >"$work/profile/gimprc"
+}
+make_profile "$plugins"
+images fixtures "$work"
+
+# Runs Script-Fu commands in a console GIMP; the timeout only catches hangs.
+gimp_batch() {
+  # Each batch command runs in an interpreter of its own: helpers with each.
+  local args=() helpers
+  helpers=$(cat "$here/helpers.scm")
+  for b in "$@"; do args+=(-b "$helpers
+$b"); done
+  GIMP2_DIRECTORY="$work/profile" timeout 300 gimp-console-2.10 -i -d -f -n \
+    "${args[@]}" -b '(gimp-quit 0)' \
+    >"$work/gimp.log" 2>&1 || { cat "$work/gimp.log"; echo "GIMP failed" >&2; return 1; }
+}
+
+failures=0
+check() {  # check WHAT COMMAND...: runs it, says what failed
+  if ! "$@" 2>"$work/check.err"; then
+    echo "FAIL: $(cat "$work/check.err")" >&2
+    failures=$((failures + 1))
+  fi
+}
+needs() {  # the result file exists
+  [[ -f "$1" ]] || { echo "no result $1" >&2; return 1; }
+}
+thin_ref() {  # thin_ref INPUT ITERATIONS OUTPUT
+  case $2 in
+    -1) "$thin" -q "$1" "$3" ;;
+    0) "$thin" -q -s "$1" "$3" ;;
+    *) "$thin" -q -n "$2" "$1" "$3" ;;
+  esac
+}
+compare_with_thin() {  # INPUT ITERATIONS GIMP-RESULT
+  needs "$3" && thin_ref "$1" "$2" "$3.thin.png" && images same "$3" "$3.thin.png"
+}
+
+case $mode in
+batch)
+  cmds=()
+  for img in gray indexed rgba; do
+    for it in -1 0 3; do
+      cmds+=("(thin-file \"$work/$img.png\" $it \"$work/out/$img$it.png\")")
+    done
+  done
+  # A selection: only its bounds are read, nothing outside changes.
+  sel="40 20 150 90"
+  cmds+=("(thin-selection \"$work/rgba.png\" $sel 3 \"$work/out/selection.png\")")
+  # A run with the last values repeats the previous non-interactive one.
+  cmds+=("(thin-file \"$work/gray.png\" 2 \"$work/out/gray2.png\")")
+  cmds+=("(thin-last-values \"$work/indexed.png\" \"$work/out/last.png\")")
+  gimp_batch "$(printf '%s\n' "${cmds[@]}")"  # one interpreter for all: quicker
+  for img in gray indexed rgba; do
+    for it in -1 0 3; do
+      check compare_with_thin "$work/$img.png" "$it" "$work/out/$img$it.png"
+    done
+    # Pure black and white in each format (the palette has neither at first),
+    # the alpha as it was.
+    check images outside "$work/out/$img-1.png" "$work/$img.png" 0 0 320 140
+  done
+  images crop "$work/rgba.png" $sel "$work/crop.png"
+  check needs "$work/out/selection.png"
+  check images outside "$work/out/selection.png" "$work/rgba.png" $sel
+  # The selection's inside is the thinned crop.
+  "$py" - "$work/out/selection.png" $sel "$work/out/selection-inside.png" <<'PY'
+import sys
+from PIL import Image
+x, y, w, h = map(int, sys.argv[2:6])
+Image.open(sys.argv[1]).crop((x, y, x + w, y + h)).save(sys.argv[6])
+PY
+  check compare_with_thin "$work/crop.png" 3 "$work/out/selection-inside.png"
+  check compare_with_thin "$work/indexed.png" 2 "$work/out/last.png"
+  ;;
+error)
+  # A copy of the GIMP plug-in without the library beside it.
+  mkdir -p "$work/broken/thinning"
+  cp "$plugins/thinning/thinning" "$work/broken/thinning/"
+  make_profile "$work/broken"
+  gimp_batch "(thin-file \"$work/gray.png\" 3 \"$work/out/never.png\")" \
+    "(save-first-image \"$work/out/after-error.png\")" \
+    "(thin-file \"$work/gray.png\" -2 \"$work/out/never.png\")"
+  check grep -q "Procedure execution of plug-in-morphological-thinning failed: cannot load the thinning plug-in" "$work/gimp.log"
+  # A limit with no meaning is the caller's error, found before anything loads.
+  check grep -q "plug-in-morphological-thinning failed on invalid input arguments: iterations must be" "$work/gimp.log"
+  check test ! -e "$work/out/never.png"
+  check images unchanged "$work/out/after-error.png" "$work/gray.png"
+  ;;
+dialog)
+  # A private X server on a free display; killed on the way out.
+  exec {fd}<> <(:)
+  Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  trap 'kill $xvfb 2>/dev/null || true' EXIT
+  read -r -t 30 -u "$fd" number
+  mkdir -m 700 "$work/runtime"
+  export DISPLAY=":$number" XDG_RUNTIME_DIR="$work/runtime"
+  unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+  # Apply after moving the slider from 0 (the first run's default) to 3;
+  # then Cancel, which leaves the image as it was.
+  "$here/drive_dialog.sh" "Tab Tab Right Right Right Tab space" "Tab space" &
+  driver=$!
+  gimp_batch "(thin-dialog \"$work/rgba.png\" \"$work/out/apply.png\")" \
+    "(thin-dialog \"$work/rgba.png\" \"$work/out/cancel.png\")" \
+    "(thin-last-values \"$work/gray.png\" \"$work/out/last.png\")"
+  check wait "$driver"
+  check compare_with_thin "$work/rgba.png" 3 "$work/out/apply.png"
+  check needs "$work/out/cancel.png"
+  check images unchanged "$work/out/cancel.png" "$work/rgba.png"
+  check compare_with_thin "$work/gray.png" 3 "$work/out/last.png"
+  ;;
+*)
+  echo "unknown mode $mode" >&2
+  exit 2
+  ;;
+esac
+if ((failures)); then
+  echo "--- GIMP's output" >&2
+  cat "$work/gimp.log" >&2
+  exit 1
+fi
