@@ -43,7 +43,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/thinning.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 install(FILES examples/embed.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
 
-# The Debian package: one package with every component, prefix /usr.
+# The Debian packages, prefix /usr: `thinning` holds the plug-in, thin and
+# what a developer needs; the GIMP plug-in goes in a package of its own, so
+# that installing thin does not pull in GIMP's libraries.
 set(THINNING_PACKAGE_MAINTAINER "Thinning maintainers <thinning@example.org>"
   CACHE STRING "Maintainer named in the Debian package")
 set(CPACK_GENERATOR DEB)
@@ -62,4 +64,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_DEBIAN_THINNING_PACKAGE_NAME thinning)
+set(CPACK_DEBIAN_GIMP_PACKAGE_NAME gimp-plugin-thinning)
+set(CPACK_DEBIAN_GIMP_DESCRIPTION "GIMP 2.10 plug-in for morphological thinning.
+Filters > Generic > Morphological Thinning: thins the black shapes of a
+layer or selection with the thinning plug-in, which this package carries.")
 include(CPack)
+foreach(component plugin thin dev)
+  cpack_add_component(${component} GROUP thinning)
+endforeach()
+cpack_add_component_group(thinning)
+if(TARGET thinning_gimp)
+  cpack_add_component(gimp GROUP gimp)
+  cpack_add_component_group(gimp)
+endif()

@@ -184,5 +184,15 @@ for elf in "$work/root/usr/bin/thin" "$work/root/usr/$libdir"/thinning/*.so; do
   readelf -S "$elf" | grep -q '\.debug_info' && fail "package: ${elf#"$work/root"} is not stripped"
   readelf -d "$elf" | grep -qE 'RPATH|RUNPATH' && fail "package: ${elf#"$work/root"} has an RPATH"
 done
+[[ $depends == *libgimp* ]] && fail "package: thin's package depends on GIMP: $depends"
 ok "package: control fields, dependencies ($depends), file modes"
+# Where libgimp was found, the GIMP plug-in has a package of its own.
+if gimp_deb=$(ls "$work"/package/gimp-plugin-thinning_*.deb 2>/dev/null); then
+  gimp_files=$(dpkg-deb -c "$gimp_deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
+  expected_gimp="./usr/lib/gimp/2.0/plug-ins/thinning/libthinning.so \
+./usr/lib/gimp/2.0/plug-ins/thinning/libthinning_ui.so ./usr/lib/gimp/2.0/plug-ins/thinning/thinning "
+  [[ $gimp_files == "$expected_gimp" ]] || fail "GIMP package holds: $gimp_files"
+  dpkg-deb -f "$gimp_deb" Depends | grep -q libgimp2.0 || fail "GIMP package: no libgimp2.0 in Depends"
+  ok "GIMP plug-in package: its folder, and libgimp in Depends"
+fi
 check_installation "$work/root/usr" "the package unpacked elsewhere"
