@@ -175,9 +175,11 @@ nothing; a second Ctrl-C ends thin at once.
 
 Exit status:
   0  success
-  1  processing failed (the plug-in failed, or the image is too large)
-  2  bad command line (also: OUTPUT is a directory or one of the INPUTs,
-     --format contradicts OUTPUT's extension, binary output to a terminal)
+  1  processing failed (the plug-in failed, the image is too large, or
+     memory ran out)
+  2  bad command line (also: an unknown OUTPUT extension, several pages into
+     PNG or PBM, OUTPUT is a directory or one of the INPUTs, --format
+     contradicts OUTPUT's extension, binary output to a terminal)
   3  an input is missing, unreadable, empty, truncated or not an image,
      or the --settings file is missing, unreadable or not a settings file
   4  an output could not be written, or DIR could not be made

@@ -159,6 +159,16 @@ thin --plugin a|adir afile
 thin -n |'
 [[ $completion_out == "$expected_completion" ]] ||
   fail "bash completion:"$'\n'"$completion_out"$'\n'"expected:"$'\n'"$expected_completion"
+# Every long option the help lists is offered after "--", and nothing else
+# is: the help's rows are read here without the completion's own parser.
+help_options=$("$prefix/bin/thin" --help |
+  sed -nE 's/^(  -[[:alnum:]], |      )(--[[:alnum:]][-[:alnum:]]*).*/\2/p' | sort -u)
+[[ -n $help_options ]] || fail "bash completion: no options found in thin --help"
+offered=$(PATH=$prefix/bin:$PATH bash -c '
+  source "$1"; COMP_WORDS=(thin --); COMP_CWORD=1; COMPREPLY=()
+  _thin thin -- thin; printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" | sort -u)
+[[ $offered == "$help_options" ]] ||
+  fail "bash completion: 'thin --' offers"$'\n'"$offered"$'\n'"but --help lists"$'\n'"$help_options"
 ok "bash completion"
 
 step "Debian package (cpack -G DEB)"
