@@ -63,6 +63,7 @@ command_result run(const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // no pipe of gtest's kept open
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -107,6 +108,7 @@ class x_server {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ready[1], 3);  // dup2 clears close-on-exec
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     const char* argv[] = {"Xvfb",  "-displayfd", "3",         "-nolisten", "tcp",
                           "-screen", "0",        "1280x1024x24", nullptr};
     const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr,
@@ -158,7 +160,11 @@ class X11Windows : public testing::Test {
     for (const char* tool : {"Xvfb", "xdotool"})
       if (!on_path(tool)) missing_tool = tool;
     if (missing_tool != nullptr) return;
+    // Killed at exit, after the module has ended its window thread (its
+    // handler is registered later, so it runs first): Qt ends a process
+    // whose X server goes away under it.
     server = new x_server;
+    std::atexit([] { delete server; });
     if (!server->start(server_error)) return;
     // Only the X server: whatever the calling environment names (the test
     // script's offscreen platform, a Wayland session) must not be chosen.
@@ -166,11 +172,6 @@ class X11Windows : public testing::Test {
     unsetenv("QT_QPA_PLATFORM");
     unsetenv("WAYLAND_DISPLAY");
   }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
     if (missing_tool != nullptr) GTEST_SKIP() << missing_tool << " is not installed";
     ASSERT_TRUE(server != nullptr && !server->display().empty()) << server_error;
@@ -233,10 +234,20 @@ class X11Windows : public testing::Test {
     ASSERT_EQ(run(args).status, 0);
   }
 
-  // Clicks at (x, y) of the window's client area, in design pixels.
+  // Clicks at (x, y) of the window's client area in design pixels (395 x
+  // 100), scaled to its real size, which follows the font.
   static void click(const std::string& window, int x, int y) {
-    ASSERT_EQ(run({"xdotool", "mousemove", "--sync", "--window", window, std::to_string(x),
-                   std::to_string(y), "click", "1"})
+    const command_result g = run({"xdotool", "getwindowgeometry", "--shell", window});
+    int width = 0, height = 0;
+    std::istringstream lines(g.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
+      if (line.rfind("HEIGHT=", 0) == 0) height = std::stoi(line.substr(7));
+    }
+    ASSERT_GT(width, 0) << g.out;
+    ASSERT_EQ(run({"xdotool", "mousemove", "--sync", "--window", window,
+                   std::to_string(x * width / 395), std::to_string(y * height / 100), "click",
+                   "1"})
                   .status,
               0);
   }
@@ -260,51 +271,89 @@ std::string X11Windows::server_error;
 
 const std::string kDialogName = std::string("^") + kDialogTitle + "$";
 
-// Three dialogs, each from a thread of its own, each answered with the
-// keyboard or the mouse; then the decoder's message box from a fourth.
-TEST_F(X11Windows, EveryWindowAnswersWhicheverThreadOpensIt) {
-  {  // Apply after moving the slider: Tab twice reaches it from Apply.
-    auto answer = call_from_new_thread(*host_tree(2));
+// One dialog answered by the keyboard from where its focus starts (Apply),
+// and by a click on Apply when `click_apply`.
+struct answer_case {
+  const char* name;
+  int32_t start;
+  std::vector<std::string> keys;
+  bool click_apply;
+  std::optional<std::u16string> limit;  // of the returned tree; none: answered 0
+};
+
+const answer_case kAnswers[] = {
+    // Right moves the focus like Tab: to Cancel, to the slider, then moves it.
+    {"RightThreeTimesThenSpaceOnApply", 2,
+     {"Right", "Right", "Right", "Right", "Right", "Tab", "space"}, false, u"5"},
+    // Tab from the slider is Apply, Down from there Cancel; Space presses it.
+    {"CancelAfterMovingTheSlider", 2, {"Tab", "Tab", "End", "Tab", "Down", "space"}, false,
+     std::nullopt},
+    // Left from Apply goes back to the slider; Home there is the skeleton setting.
+    {"ClickOnApplyAfterHome", 17, {"Left", "Home"}, true, u"0"},
+};
+
+// Every dialog from a new thread of its own, as a threaded host calls; the
+// second one used to open and never answer.
+TEST_F(X11Windows, DialogsFromNewThreadsAnswerEachTime) {
+  for (const answer_case& c : kAnswers) {
+    SCOPED_TRACE(c.name);
+    auto answer = call_from_new_thread(*host_tree(c.start));
     const std::string w = wait_for_window(kDialogName);
-    ASSERT_FALSE(w.empty()) << "the first dialog did not open";
-    type(w, {"Tab", "Tab", "Right", "Right", "Right", "Tab", "space"});
-    ASSERT_TRUE(answered(answer)) << "the first dialog did not answer";
-    EXPECT_EQ(answer.get(), std::optional<std::u16string>(u"5"));
+    ASSERT_FALSE(w.empty()) << "the dialog did not open";
+    type(w, c.keys);
+    if (c.click_apply) click(w, 314 + 37, 10 + 11);
+    ASSERT_TRUE(answered(answer)) << "the dialog did not answer";
+    EXPECT_EQ(answer.get(), c.limit);
   }
-  {  // Cancel after moving the slider: the call answers 0.
-    auto answer = call_from_new_thread(*host_tree(2));
-    const std::string w = wait_for_window(kDialogName);
-    ASSERT_FALSE(w.empty()) << "the second dialog did not open";
-    type(w, {"Tab", "Tab", "End", "Tab", "Tab", "space"});
-    ASSERT_TRUE(answered(answer)) << "the second dialog did not answer";
-    EXPECT_EQ(answer.get(), std::nullopt);
+  // The decoder's message for a descriptor without "Stride", from yet
+  // another thread: a box without the dialog's title, closed with Return.
+  auto tree = host_tree(std::nullopt);
+  tree->children[0]->XmlRemoveChildByName(keys::Stride);
+  auto answer = call_from_new_thread(*tree);
+  std::vector<std::string> shown;
+  for (int i = 0; i < 600 && shown.empty(); ++i) {
+    shown = visible_windows();
+    if (shown.empty()) std::this_thread::sleep_for(100ms);
   }
-  {  // Apply clicked with the mouse after Home: the skeleton setting, 0.
-    auto answer = call_from_new_thread(*host_tree(17));
-    const std::string w = wait_for_window(kDialogName);
-    ASSERT_FALSE(w.empty()) << "the third dialog did not open";
-    type(w, {"Tab", "Tab", "Home"});
-    click(w, 314 + 37, 10 + 11);
-    ASSERT_TRUE(answered(answer)) << "the third dialog did not answer";
-    EXPECT_EQ(answer.get(), std::optional<std::u16string>(u"0"));
-  }
-  {  // The message for a descriptor without "Stride", closed with Return.
-    auto tree = host_tree(std::nullopt);
-    tree->children[0]->XmlRemoveChildByName(keys::Stride);
-    auto answer = call_from_new_thread(*tree);
-    std::vector<std::string> shown;
-    for (int i = 0; i < 600 && shown.empty(); ++i) {
-      shown = visible_windows();
-      if (shown.empty()) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(shown.size(), 1u) << "the message box did not open";
-    EXPECT_EQ(run({"xdotool", "getwindowname", shown[0]}).out.find(kDialogTitle),
-              std::string::npos);
-    type(shown[0], {"Return"});
-    ASSERT_TRUE(answered(answer)) << "the message box did not close";
-    EXPECT_EQ(answer.get(), std::nullopt);
-    EXPECT_TRUE(visible_windows().empty());
-  }
+  ASSERT_EQ(shown.size(), 1u) << "the message box did not open";
+  EXPECT_EQ(run({"xdotool", "getwindowname", shown[0]}).out.find(kDialogTitle),
+            std::string::npos);
+  type(shown[0], {"Return"});
+  ASSERT_TRUE(answered(answer)) << "the message box did not close";
+  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_TRUE(visible_windows().empty());
+}
+
+// Two host threads at once: one window at a time, the second in its turn.
+TEST_F(X11Windows, ASecondCallerWaitsUntilTheFirstWindowHasClosed) {
+  auto first = call_from_new_thread(*host_tree(3));
+  const std::string w1 = wait_for_window(kDialogName);
+  ASSERT_FALSE(w1.empty());
+  auto second = call_from_new_thread(*host_tree(9));
+  EXPECT_EQ(second.wait_for(1s), std::future_status::timeout) << "it did not wait";
+  EXPECT_EQ(visible_windows().size(), 1u);
+  type(w1, {"space"});  // Apply
+  ASSERT_TRUE(answered(first));
+  EXPECT_EQ(first.get(), std::optional<std::u16string>(u"3"));
+  const std::string w2 = wait_for_window(kDialogName);
+  ASSERT_FALSE(w2.empty()) << "the second dialog did not open";
+  type(w2, {"Tab", "space"});  // Cancel
+  ASSERT_TRUE(answered(second));
+  EXPECT_EQ(second.get(), std::nullopt);
+}
+
+// exit() while a dialog is open on the module's thread: the window closes,
+// the thread ends, and the process exits with the status it chose.
+TEST_F(X11Windows, ExitWhileADialogIsOpenIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, its own server
+  EXPECT_EXIT(
+      {
+        auto answer = call_from_new_thread(*host_tree(4));
+        if (wait_for_window(kDialogName).empty()) std::_Exit(3);
+        alarm(120);  // a hang at exit ends in SIGALRM, not in the test's timeout
+        std::exit(7);
+      },
+      testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
