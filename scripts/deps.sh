@@ -12,6 +12,7 @@ packages=(
   fonts-dejavu-core                    # a font for the dialog's picture and the sample text
   libleptonica-dev                     # image files in `thin`
   binutils                             # readelf, for the exported-symbol test
+  xvfb xdotool                         # the dialog's test on a real X server, with real input
 )
 
 # `deps.sh bench`: also what the benchmarks compare against (a peer that

@@ -288,8 +288,8 @@ const answer_case kAnswers[] = {
     // Tab from the slider is Apply, Down from there Cancel; Space presses it.
     {"CancelAfterMovingTheSlider", 2, {"Tab", "Tab", "End", "Tab", "Down", "space"}, false,
      std::nullopt},
-    // Left from Apply goes back to the slider; Home there is the skeleton setting.
-    {"ClickOnApplyAfterHome", 17, {"Left", "Home"}, true, u"0"},
+    // Up from Apply goes back to the slider without moving it; Left there moves it.
+    {"ClickOnApplyAfterUpLeftLeft", 17, {"Up", "Left", "Left"}, true, u"15"},
 };
 
 // Every dialog from a new thread of its own, as a threaded host calls; the
