@@ -116,6 +116,7 @@ bool refuse_invisible(const QString& platform, thinning_ui_window_hook hook, std
   return true;
 }
 
+constexpr const char* kEnded = "no display: the process is exiting";
 constexpr const char* kNoDisplayVariables =
     "no display: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset";
 
@@ -193,9 +194,9 @@ using hooked_window_job =
 
 // The module's own QApplication, on a thread of its own that lives as long
 // as the module: Qt widgets must stay on the one thread their application was
-// made on, and host threads come and go. Made on first need, never destroyed
-// (the object, not the thread), so nothing of it runs among static
-// destructors; the thread itself is ended by shut_down(), which runs at exit.
+// made on, and host threads come and go. Made on first need and never
+// destroyed, so nothing of it runs among static destructors; at exit,
+// shut_down() closes its windows and destroys its QApplication.
 class ui_thread {
  public:
   static ui_thread& get() {
@@ -215,9 +216,10 @@ class ui_thread {
     return app_ != nullptr;
   }
 
+  // Shutting down or shut down: no window will be shown any more.
   bool ended() {
     std::lock_guard lock(mutex_);
-    return ended_;
+    return ended_ || stopping_;
   }
 
   // Runs `job` on the thread, making the thread and its QApplication first
@@ -228,7 +230,7 @@ class ui_thread {
     r.hook = hook;
     std::unique_lock lock(mutex_);
     if (ended_ || stopping_) {
-      why = "no display: the module's window thread has ended (the process is exiting)";
+      why = kEnded;
       return THINNING_UI_UNAVAILABLE;
     }
     if (!thread_.joinable()) {
@@ -312,7 +314,15 @@ class ui_thread {
           std::lock_guard app_lock(mutex_);
           app_ = app.get();
         }
-        if (app) {
+        bool stopping = false;
+        {
+          // From here on shut_down() sees app_ and ends any window's loop.
+          std::lock_guard app_lock(mutex_);
+          stopping = stopping_;
+        }
+        if (stopping) {
+          why = kEnded;
+        } else if (app) {
           // Qt makes more of its globals while the window comes up; exit
           // must end this thread before it destroys them (see shut_down).
           QTimer::singleShot(0, app.get(), [] { std::atexit(&shut_down_at_exit); });
@@ -335,7 +345,7 @@ class ui_thread {
     }
     // Stopping: a request not yet taken is answered, never left waiting.
     if (request_ != nullptr && !request_->taken) {
-      request_->why = "no display: the module's window thread has ended (the process is exiting)";
+      request_->why = kEnded;
       request_->done = true;
       done_.notify_all();
     }
