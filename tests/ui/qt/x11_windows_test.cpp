@@ -160,7 +160,7 @@ class X11Windows : public testing::Test {
     for (const char* tool : {"Xvfb", "xdotool"})
       if (!on_path(tool)) missing_tool = tool;
     if (missing_tool != nullptr) return;
-    // Killed at exit, after the module has ended its window thread (its
+    // Killed at exit, after the module has destroyed its QApplication (its
     // handler is registered later, so it runs first): Qt ends a process
     // whose X server goes away under it.
     server = new x_server;
@@ -283,7 +283,7 @@ struct answer_case {
 
 const answer_case kAnswers[] = {
     // Right moves the focus like Tab: to Cancel, to the slider, then moves it.
-    {"RightThreeTimesThenSpaceOnApply", 2,
+    {"FiveRightsMoveTheSliderThree", 2,
      {"Right", "Right", "Right", "Right", "Right", "Tab", "space"}, false, u"5"},
     // Tab from the slider is Apply, Down from there Cancel; Space presses it.
     {"CancelAfterMovingTheSlider", 2, {"Tab", "Tab", "End", "Tab", "Down", "space"}, false,
@@ -292,8 +292,8 @@ const answer_case kAnswers[] = {
     {"ClickOnApplyAfterUpLeftLeft", 17, {"Up", "Left", "Left"}, true, u"15"},
 };
 
-// Every dialog from a new thread of its own, as a threaded host calls; the
-// second one used to open and never answer.
+// Every dialog from a new thread of its own, as a threaded host calls: each
+// must answer, though the thread that opened the one before has ended.
 TEST_F(X11Windows, DialogsFromNewThreadsAnswerEachTime) {
   for (const answer_case& c : kAnswers) {
     SCOPED_TRACE(c.name);
