@@ -2,11 +2,13 @@
 // module with dlopen and finds these functions with dlsym, so the module's
 // Qt stays out of every process that never shows a window.
 //
-// Each function runs on the calling thread and returns when its window has
-// closed. When the host already has a QApplication on that thread, the
-// window uses it; when the process has none, one is made for the call and
-// destroyed afterwards. When no display can be had, nothing is shown and the
-// answer says so: the module never aborts for want of a display.
+// Each function returns when its window has closed, and may be called from
+// any thread; a second caller waits until the first window has closed. When
+// the calling thread has the host's QApplication, the window runs there.
+// When the process has none, the module makes its own on a thread of its own
+// (on first need; it lives until the process exits) and every window runs
+// there while the caller waits. When no display can be had, nothing is shown
+// and the answer says so: the module never aborts for want of a display.
 #pragma once
 
 #include <cstddef>

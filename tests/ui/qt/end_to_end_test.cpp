@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QThread>
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -140,8 +141,10 @@ TEST_F(EndToEnd, ApplyAfterSettingTheSliderTo7ReturnsLimit7) {
   EXPECT_EQ(windows, 1);
   EXPECT_EQ(returned_limit(), u"7");
   EXPECT_TRUE(returned->XmlIsChildExist(keys::OutputImage0));
-  // The application made for the call is gone with it.
-  EXPECT_EQ(QCoreApplication::instance(), nullptr);
+  // The module's own application stays for the next window, on a thread of
+  // its own, not the caller's.
+  ASSERT_NE(QCoreApplication::instance(), nullptr);
+  EXPECT_NE(QCoreApplication::instance()->thread(), QThread::currentThread());
 }
 
 TEST_F(EndToEnd, CancelAnswers0) {
@@ -182,7 +185,10 @@ TEST_F(EndToEnd, ApplyUnmovedKeepsAnOutOfRangeLimit) {
   EXPECT_EQ(returned_limit(), u"55");
 }
 
+// Needs a process in which the module has made no application yet (CTest
+// runs every test in a process of its own).
 TEST_F(EndToEnd, TheHostsOwnQApplicationIsUsed) {
+  if (QCoreApplication::instance() != nullptr) GTEST_SKIP() << "the module's application exists";
   int argc = 1;
   char name[] = "host";
   char* argv[] = {name, nullptr};
