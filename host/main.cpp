@@ -24,6 +24,7 @@
 #include "plugin_host.h"
 #include "settings_file.h"
 #include "summary.h"
+#include "tree/utf.h"
 #include "version.h"
 
 namespace thin {
@@ -196,11 +197,12 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
 }
 
 void print_tree(const FilterSpace::xml_node& node, int depth) {
+  using FilterSpace::text_to_utf8;
   for (const auto& child : node.children) {
     std::string line(static_cast<size_t>(depth) * 2, ' ');
-    line += to_utf8(child->name);
-    if (!child->attributes.empty()) line += " [" + to_utf8(child->attributes) + "]";
-    if (!child->value.empty()) line += " = " + to_utf8(child->value);
+    line += text_to_utf8(child->name);
+    if (!child->attributes.empty()) line += " [" + text_to_utf8(child->attributes) + "]";
+    if (!child->value.empty()) line += " = " + text_to_utf8(child->value);
     std::printf("%s\n", line.c_str());
     print_tree(*child, depth + 1);
   }
