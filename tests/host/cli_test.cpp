@@ -266,11 +266,11 @@ TEST(Summary, TimeInTheDialogIsLeftOut) {
   call.env = {{"FAKE_PLUGIN_MODE", "slowdialog"}};
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_GE(r.seconds, 2.0);  // the dialog was open that long
+  ASSERT_GE(r.seconds, 1.0);  // the dialog was open that long
   const std::string seconds = number_after(r.err, " core, ");
   ASSERT_NE(seconds, "") << r.err;
   EXPECT_TRUE(contains(r.err, " core, " + seconds + " s, ")) << r.err;
-  EXPECT_LT(std::stod(seconds), 1.0) << r.err;
+  EXPECT_LT(std::stod(seconds), 0.5) << r.err;
 }
 
 // --- settings files -------------------------------------------------------------------------
@@ -398,29 +398,17 @@ size_t columns_of(const std::string& s) {
   return n;
 }
 
-// Ten thousand iterations' worth of work on one core: seconds of drawing,
-// whatever the machine.
-class ProgressBar : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    big_ = new scratch_dir;
-    write_pix(*big_ / "solid.png", solid(8000, 8000).get(), IFF_PNG);
-  }
-  static void TearDownTestSuite() {
-    delete big_;
-    big_ = nullptr;
-  }
-  static scratch_dir* big_;
-};
-scratch_dir* ProgressBar::big_ = nullptr;
-
-TEST_F(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
+// The stand-in plug-in holds the run (at half an iteration) until the test
+// lets it end, so the bar is drawn for as long as the test needs, on any
+// machine.
+TEST(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
   scratch_dir dir;
   // A long name with control characters: escaped, then cut from the left.
   const std::string name = std::string(120, 'n') + "\n\ttail-of-the-name.png";
-  ASSERT_EQ(symlink((*big_ / "solid.png").c_str(), (dir / name).c_str()), 0);
+  write_pix(dir / name, solid(2000, 1500).get(), IFF_PNG);
   scratch_dir io;
-  thin_call call{{"--single-core", dir / name, io / "out.png"}};
+  thin_call call{{"--single-core", "--plugin", FAKE_PLUGIN_PATH, dir / name, io / "out.png"}};
+  call.env = {{"FAKE_PLUGIN_MODE", "spin"}, {"FAKE_PLUGIN_RELEASE", io / "release"}};
   call.stderr_terminal = true;
   call.terminal_columns = 50;
   thin_process p(call, io.path());
@@ -434,6 +422,9 @@ TEST_F(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
   const size_t resized = p.terminal_text().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t settled = p.terminal_text().size();
+  while (draws_in(p.terminal_text().substr(settled)).empty() && now_seconds() - start < 60)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  write_file(io / "release", "");
   const thin_result r = p.wait(120);
   ASSERT_EQ(r.status, 0) << r.err;
 
@@ -455,7 +446,7 @@ TEST_F(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
   // The name's line break and tab never reach the terminal as such.
   EXPECT_EQ(line_count(r.err), 1) << r.err;
   EXPECT_EQ(r.err.find('\t'), std::string::npos);
-  EXPECT_TRUE(contains(r.err, "\\n\\ttail-of-the-name.png: 8,000 x 8,000")) << r.err;
+  EXPECT_TRUE(contains(r.err, "\\n\\ttail-of-the-name.png: 2,000 x 1,500")) << r.err;
 }
 
 }  // namespace

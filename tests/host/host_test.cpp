@@ -844,19 +844,33 @@ TEST(Output, APipeIsWrittenIntoNotReplaced) {
 
 // --- Ctrl-C --------------------------------------------------------------------
 
-// A block this size takes 5000 iterations, several seconds on one core even
-// with the fast kernels (all cores finish it in about two): the run is
-// surely going on when the signal comes.
+// The stand-in plug-in runs until thin raises the abort cell ("spin") or
+// never stops by itself ("stubborn"), so the signal surely comes during the
+// run, on any machine; the file it makes once running says when.
 class Interrupt : public ::testing::Test {
  protected:
-  void SetUp() override { write_pix(dir / "big.png", solid(10000, 10000).get(), IFF_PNG); }
+  void SetUp() override { write_pix(dir / "in.png", shapes(61, 37).get(), IFF_PNG); }
+  thin_process start(const char* mode) {
+    thin_call call{
+        {"--single-core", "--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"}};
+    call.env = {{"FAKE_PLUGIN_MODE", mode}, {"FAKE_PLUGIN_RUNNING", io / "running"}};
+    return thin_process(call, io.path());
+  }
+  // Waits for a file the plug-in makes: "running" once its run has begun,
+  // "running.abort" once it has seen the abort cell raised.
+  void await(const std::string& name) const {
+    const double begin = now_seconds();
+    while (!exists(io / name) && now_seconds() - begin < 60)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(exists(io / name)) << name << " never came";
+  }
   scratch_dir dir;
   scratch_dir io;
 };
 
 TEST_F(Interrupt, FirstCtrlCStopsTheRunWithNoOutput) {
-  thin_process p({{"--single-core", dir / "big.png", dir / "out.png"}}, io.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  thin_process p = start("spin");
+  await("running");
   p.signal(SIGINT);
   const thin_result r = p.wait(30);
   EXPECT_EQ(r.status, 130) << r.err;
@@ -864,18 +878,21 @@ TEST_F(Interrupt, FirstCtrlCStopsTheRunWithNoOutput) {
   EXPECT_LT(r.seconds, 5.0);
   EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(dir / "out.png"));
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.png"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
 }
 
+// The plug-in sees the abort cell raised but goes on: the second Ctrl-C
+// alone ends thin.
 TEST_F(Interrupt, SecondCtrlCEndsTheProcessAtOnce) {
-  thin_process p({{"--single-core", dir / "big.png", dir / "out.png"}}, io.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  thin_process p = start("stubborn");
+  await("running");
   p.signal(SIGINT);
+  await("running.abort");
   p.signal(SIGINT);
   const thin_result r = p.wait(30);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_LT(r.seconds, 5.0);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.png"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
 }
 
 // --- information ------------------------------------------------------------------
