@@ -1,6 +1,6 @@
 // `thin` as a process: outputs that would replace inputs, the batch
-// directory, warnings, the summary, --version, the option table, and the
-// progress bar on a pseudo-terminal of a given width.
+// directory, warnings, the summary, --version, and the progress bar on a
+// pseudo-terminal of a given width.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,45 +81,17 @@ TEST_P(InputsAreNeverOutputs, RefusedBeforeAnythingRuns) {
   EXPECT_EQ(entries_of(dir / "in"), before);
 }
 
+// One of each form end to end; command_line_test.cpp has the rest of the ways
+// of naming an input again.
 const overwrite_case overwrite_cases[] = {
     {"batch_into_the_inputs_folder",
      [](const scratch_dir& d) {
        return std::vector<std::string>{d / "in/scan.png", "-d", d / "in"};
      }},
-    {"batch_into_the_folder_named_otherwise",
-     [](const scratch_dir& d) {
-       return std::vector<std::string>{d / "in/scan.png", "-d", d.path() + "/./in/"};
-     }},
-    // other/scan.png's result is in/scan.png, which the input in/alias.bmp names.
-    {"batch_onto_another_input_through_a_link",
-     [](const scratch_dir& d) {
-       mkdir((d / "other").c_str(), 0755);
-       write_pix(d / "other/scan.png", solid(9, 9).get(), IFF_PNG);
-       symlink("scan.png", (d / "in/alias.bmp").c_str());
-       return std::vector<std::string>{d / "in/alias.bmp", d / "other/scan.png", "-d", d / "in"};
-     }},
-    {"single_same_name",
-     [](const scratch_dir& d) {
-       return std::vector<std::string>{d / "in/scan.png", d / "in/scan.png"};
-     }},
-    {"single_through_dot_dot",
-     [](const scratch_dir& d) {
-       return std::vector<std::string>{d / "in/scan.png", d / "in/../in/scan.png"};
-     }},
     {"single_through_a_link",
      [](const scratch_dir& d) {
        symlink("scan.png", (d / "in/link.png").c_str());
        return std::vector<std::string>{d / "in/scan.png", d / "in/link.png"};
-     }},
-    {"single_through_a_hard_link",
-     [](const scratch_dir& d) {
-       link((d / "in/scan.png").c_str(), (d / "in/hard.png").c_str());
-       return std::vector<std::string>{d / "in/hard.png", d / "in/scan.png"};
-     }},
-    {"batch_through_a_linked_folder",
-     [](const scratch_dir& d) {
-       symlink("in", (d / "alias").c_str());
-       return std::vector<std::string>{d / "in/scan.png", "-d", d / "alias"};
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Table, InputsAreNeverOutputs, ::testing::ValuesIn(overwrite_cases),
@@ -344,35 +316,6 @@ TEST(Version, WithoutAPlugInStillPrintsTheRestAndExitsFive) {
     EXPECT_EQ(lines[1], "plug-in: not loaded (" + plugin + ")");
     EXPECT_NE(number_after(lines[2], "Leptonica: leptonica-"), "") << r.out;
     EXPECT_TRUE(starts_with(lines[3], "image libraries: ")) << r.out;
-  }
-}
-
-// --- the option table ----------------------------------------------------------------------
-
-// Every option --help shows is one getopt knows, by its long and its short name.
-TEST(OptionTable, EveryOptionInTheHelpIsKnown) {
-  const thin_result help = thin({"--help"});
-  ASSERT_EQ(help.status, 0);
-  std::vector<std::string> names;
-  // Rows read "  -n, --iterations N ..." or "      --dialog ...".
-  for (const std::string& line : lines_of(help.out)) {
-    size_t at = 0;
-    if (starts_with(line, "  -") && line.size() > 5 && line.compare(4, 2, ", ") == 0) {
-      names.push_back(line.substr(2, 2));
-      at = 6;
-    } else if (starts_with(line, "      --")) {
-      at = 6;
-    } else {
-      continue;
-    }
-    if (line.compare(at, 2, "--") != 0) continue;
-    names.push_back(line.substr(at, line.find_first_of(" =", at) - at));
-  }
-  ASSERT_GE(names.size(), 20u) << help.out;
-  for (const std::string& name : names) {
-    const thin_result r = thin({name});
-    EXPECT_FALSE(contains(r.err, "unknown option")) << name << ": " << r.err;
-    EXPECT_FALSE(contains(r.err, "ambiguous")) << name << ": " << r.err;
   }
 }
 

@@ -539,12 +539,6 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "huge.pbm", d / "out.png"};
      },
      1, "too large", "huge.pbm"},
-    {"unknown_output_format",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{d / "in.png", d / "out.jpg"};
-     },
-     2, "unknown output format", "out.jpg"},
     {"pages_into_png",
      [](const scratch_dir& d) {
        const pix_ptr a = shapes(20, 10), b = solid(5, 5);
@@ -564,44 +558,14 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "a/x.png", d / "b/x.tif", "-f", "png", "-d", d / "out"};
      },
      2, "would overwrite that of", "b/x.tif"},
-    {"settings_and_image_on_standard_output",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--save-settings", "-", d / "in.png", "-"};
-     },
-     2, "cannot write standard output", ""},
-    {"settings_file_is_the_output",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--save-settings", d / "out.png", d / "in.png",
-                                       d / "out.png"};
-     },
-     2, "is both the --save-settings file and an OUTPUT", "out.png"},
-    // Options are named as typed, wherever getopt stopped.
-    {"unknown_letter_first_in_a_group",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"-q", "-xq", d / "in.png", d / "out.png"};
-     },
-     2, "thin: -x: unknown option", ""},
-    {"value_for_a_flag",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--skeleton=1", d / "in.png", d / "out.png"};
-     },
-     2, "thin: --skeleton: takes no value", ""},
+    // Options are named as typed, wherever getopt stopped; command_line_test.cpp
+    // has every refusal of the command line and of the job planning in process.
     {"ambiguous_abbreviation",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
        return std::vector<std::string>{"--i", d / "in.png", d / "out.png"};
      },
      2, "thin: --i: is ambiguous: --iterations, --invert", ""},
-    {"signed_iteration_count",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"-n", "+3", d / "in.png", d / "out.png"};
-     },
-     2, "not '+3'", ""},
     // DIR is made only when its parent exists.
     {"directory_without_a_parent",
      [](const scratch_dir& d) {
@@ -616,58 +580,17 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "in.png", "-d", d / "results"};
      },
      4, "cannot make the directory: File exists", "results"},
-    {"directory_is_a_file",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       write_file(d / "plain", "x");
-       return std::vector<std::string>{d / "in.png", "-d", d / "plain"};
-     },
-     2, "not a directory", "plain"},
-    {"output_is_a_directory",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       mkdir((d / "results").c_str(), 0755);
-       return std::vector<std::string>{d / "in.png", d / "results"};
-     },
-     2, "is a directory; use -d", "results"},
     {"format_contradicts_the_extension",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
        return std::vector<std::string>{"-f", "pbm", d / "in.png", d / "out.png"};
      },
      2, "its extension says png, --format says pbm", "out.png"},
-    {"format_contradicts_the_extension_tiff",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--format=png", d / "in.png", d / "out.TIFF"};
-     },
-     2, "its extension says tiff, --format says png", "out.TIFF"},
-    {"version_with_an_operand",
-     [](const scratch_dir& d) { return std::vector<std::string>{"--version", d / "in.png"}; },
-     2, "unexpected with --version", "in.png"},
-    {"version_and_about",
-     [](const scratch_dir&) { return std::vector<std::string>{"--version", "--about"}; },
-     2, "--about: cannot be combined with --version", ""},
     {"control_characters_in_a_name",
      [](const scratch_dir& d) {
        return std::vector<std::string>{d / "two\nlines\tand\x1b[2Ja bell\a.png", d / "out.png"};
      },
      3, "two\\nlines\\tand\\x1b[2Ja bell\\x07.png: No such file", ""},
-    {"about_and_formats",
-     [](const scratch_dir&) { return std::vector<std::string>{"--formats", "--about"}; },
-     2, "--about: cannot be combined with --formats", ""},
-    {"bad_threshold",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"-t", "300", d / "in.png", d / "out.png"};
-     },
-     2, "from 1 to 255", ""},
-    {"skeleton_and_limit",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"-s", "-n", "4", d / "in.png", d / "out.png"};
-     },
-     2, "cannot be combined", ""},
     {"one_operand",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
