@@ -1,19 +1,20 @@
-// A stand-in plug-in for the failure paths of `thin`. FAKE_PLUGIN_MODE picks
-// its behaviour: "missing" (no ExecuteFilter), "settings0" (CreateFilterSettings
-// answers 0), "cancel" (0 only when not silent, as a cancelled dialog),
-// "execfalse" (ExecuteFilter answers false), "slowdialog" (a dialog the user
-// keeps open for a second), "spin" (ExecuteFilter reports half an iteration
-// done and runs until the host raises the abort cell, or until the file
-// FAKE_PLUGIN_RELEASE names exists), "stubborn" (as "spin", but deaf to the
-// abort cell); otherwise it copies the input. In the last two modes
-// ExecuteFilter makes the file FAKE_PLUGIN_RUNNING names once it runs, and
-// that name with ".abort" added once it sees the abort cell raised; it gives
-// up (false) after a minute.
+// A stand-in plug-in for the paths of `thin` a real plug-in does not take on
+// demand: failures, and runs that last until the test ends them.
+// FAKE_PLUGIN_MODE picks its behaviour: "missing" (no ExecuteFilter),
+// "settings0" (CreateFilterSettings answers 0), "cancel" (0 only when not
+// silent, as a cancelled dialog), "execfalse" (ExecuteFilter answers false),
+// "slowdialog" (a dialog the user keeps open for a second), "spin"
+// (ExecuteFilter reports half an iteration done and runs until the host
+// raises the abort cell, or until the file FAKE_PLUGIN_RELEASE names exists),
+// "stubborn" (as "spin", but deaf to the abort cell); otherwise it copies the
+// input. In the last two modes ExecuteFilter makes the file
+// FAKE_PLUGIN_RUNNING names once it runs, and that name with ".abort" added
+// once it sees the abort cell raised; it gives up (false) after a minute.
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
