@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Refused, ::testing::ValuesIn(refused_cases),
 
 // A refusal that stopped inside a group of letters leaves nothing behind for
 // the next command line to trip over.
-TEST(Refused, TheNextCommandLineIsReadAfresh) {
+TEST(CommandLine, IsReadAfreshAfterARefusalInsideAGroupOfLetters) {
   EXPECT_NE(refusal([] { parse({"-xq", "a.png", "b.png"}); }), "");
   options o;
   ASSERT_EQ(refusal([&] { o = parse({"a.png", "b.png"}); }), "");
