@@ -257,7 +257,7 @@ options parse_command_line(int argc, char** argv) {
   bool limit_given = false, skeleton = false, threshold_given = false;
   int action_id = 0;  // the option that chose o.what
   opterr = 0;  // our own messages
-  optind = 1;
+  optind = 0;  // not 1: glibc then starts afresh, also after a call that stopped inside "-xq"
   for (;;) {
     int index = 0;
     const int c = getopt_long(argc, argv, tables.short_options.c_str(), long_options, &index);

@@ -13,11 +13,13 @@
 #include "interrupt.h"
 #include "progress.h"
 #include "thinning/keys.h"
+#include "tree/utf.h"
 
 namespace thin {
 
 using FilterSpace::format_int;
 using FilterSpace::text;
+using FilterSpace::text_to_utf8;
 using FilterSpace::xml_node;
 namespace keys = FilterSpace::keys;
 
@@ -51,33 +53,6 @@ bool read_descriptor(const xml_node& root, keys::key name, descriptor& d) {
 }
 
 }  // namespace
-
-std::string to_utf8(std::u16string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    else if (c >= 0xD800 && c < 0xE000)
-      c = 0xFFFD;  // an unpaired surrogate has no UTF-8 form
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 plugin::plugin(const std::string& path) : path_(path) {
   // A name without a slash would make dlopen search the system's library
@@ -176,8 +151,8 @@ plugin_identity plugin::identity() const {
   id.api_version = api();
   const char16_t* n = name();
   const char16_t* g = group();
-  id.name = n ? to_utf8(n) : "";
-  id.group = g ? to_utf8(g) : "";
+  id.name = n ? text_to_utf8(n) : "";
+  id.group = g ? text_to_utf8(g) : "";
   id.version = version();
   id.localisable = localise();
   return id;
@@ -200,7 +175,7 @@ void plugin::check_formats() const {
     descriptor d;
     if (!read_descriptor(*tree, pin, d) || d.channels != 1 || d.pixel_size != 1)
       throw failure(exit_plugin_unusable, path_,
-                    "the plug-in does not declare one 1-bit channel for " + to_utf8(pin));
+                    "the plug-in does not declare one 1-bit channel for " + text_to_utf8(pin));
   }
 }
 

@@ -88,7 +88,4 @@ std::vector<std::string> plugin_places(const std::optional<std::string>& option,
 std::unique_ptr<plugin> load_first_plugin(const std::vector<std::string>& places,
                                           const std::string& no_places_reason);
 
-// UTF-16 text as UTF-8, for printing.
-std::string to_utf8(std::u16string_view s);
-
 }  // namespace thin

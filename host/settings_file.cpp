@@ -6,15 +6,16 @@
 #include "errors.h"
 #include "image_io.h"
 #include "output_file.h"
-#include "plugin_host.h"
 #include "thinning/keys.h"
 #include "tree/text_streams.h"
+#include "tree/utf.h"
 #include "tree/xml_parser.h"
 
 namespace thin {
 
 using FilterSpace::names_match;
 using FilterSpace::text;
+using FilterSpace::text_to_utf8;
 using FilterSpace::xml_node;
 namespace keys = FilterSpace::keys;
 
@@ -32,12 +33,6 @@ constexpr size_t max_file_size = 1 << 20;
 constexpr std::array location_keys = {keys::ProcessingPtr, keys::ProcessingSize,
                                       keys::NCoreKillSignal};
 constexpr std::array descriptor_keys = {keys::InputImage0, keys::OutputImage0, keys::Mask};
-// Every key a settings tree's root may hold: a file with none is not one.
-constexpr std::array root_keys = {
-    keys::InputImageCount, keys::OutputImageCount, keys::InputImage0,      keys::OutputImage0,
-    keys::ColorMap,        keys::ProcessingSize,   keys::ProcessingPtr,    keys::NCoreEnabled,
-    keys::NCoreKillSignal, keys::NCoreExecutionSize, keys::FilteringIterationsLimit,
-    keys::Mask,            keys::RunLocal};
 
 bool is_one_of(const text& name, const auto& list) {
   for (keys::key k : list)
@@ -57,8 +52,8 @@ int32_t whole_number(const std::string& path, const xml_node& key) {
     return FilterSpace::parse_int32(key.value);
   } catch (const FilterSpace::conversion_error&) {
     throw failure(exit_unreadable_input, path,
-                  "the value of " + to_utf8(key.name) + " is not a whole number: '" +
-                      to_utf8(key.value) + "'");
+                  "the value of " + text_to_utf8(key.name) + " is not a whole number: '" +
+                      text_to_utf8(key.value) + "'");
   }
 }
 
@@ -88,8 +83,9 @@ settings_preset load_settings(const std::string& path) {
                   "not a settings file: expected one top element holding the settings keys, "
                   "as --save-settings writes");
 
+  // A file with none of the keys a tree's root may hold is not one.
   bool known = false;
-  for (const auto& key : top[0]->children) known = known || is_one_of(key->name, root_keys);
+  for (const auto& key : top[0]->children) known = known || is_one_of(key->name, keys::root);
   if (!known)
     throw failure(exit_unreadable_input, path,
                   "not a settings file: none of its keys is a settings key, such as "
@@ -99,7 +95,7 @@ settings_preset load_settings(const std::string& path) {
   preset.written_by_thin = marked;
   for (const auto& key : top[0]->children) {
     if (is_one_of(key->name, location_keys) || is_one_of(key->name, descriptor_keys)) {
-      preset.ignored.push_back(to_utf8(key->name));
+      preset.ignored.push_back(text_to_utf8(key->name));
     } else if (names_match(key->name, keys::FilteringIterationsLimit)) {
       preset.iterations_limit = whole_number(path, *key);
     } else if (names_match(key->name, keys::NCoreEnabled)) {
@@ -142,7 +138,7 @@ void save_settings(const std::string& path, const xml_node& settings) {
   w.write(declaration_attributes);
   w.write(u"?>\n");
   FilterSpace::xml_parser::write_xmltree_into_file(&w, copy.get(), u"");
-  const std::string utf8 = FilterSpace::text_to_utf8(w.str);
+  const std::string utf8 = text_to_utf8(w.str);
   write_output(path, std::vector<uint8_t>(utf8.begin(), utf8.end()));
 }
 

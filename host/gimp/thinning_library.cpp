@@ -12,6 +12,7 @@
 
 #include "thinning/filter_plugin.h"
 #include "thinning/keys.h"
+#include "tree/utf.h"
 #include "tree/xml_node.h"
 
 namespace gimp_thinning {
@@ -27,35 +28,7 @@ void set_location(xml_node& node, keys::key key, const void* p) {
   node.XmlSetChildValueByName(key, format_int(reinterpret_cast<intptr_t>(p)), false);
 }
 
-std::string utf8(const char16_t* s) {
-  std::string out;
-  if (s == nullptr) return out;
-  for (; *s != 0; ++s) {
-    uint32_t c = *s;
-    if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
-      ++s;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;  // an unpaired surrogate has no UTF-8 form
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string utf8(const char16_t* s) { return s ? FilterSpace::text_to_utf8(s) : std::string(); }
 
 struct descriptor {
   int32_t width = 0, height = 0, stride = 0;

@@ -86,6 +86,14 @@ inline constexpr std::array all = {
     NCoreExecutionSize, FilteringIterationsLimit, Mask, RunLocal,
 };
 
+// The keys a tree's root may hold: the supported-formats counts, the two
+// image descriptors and the root keys above. Every other key sits inside a
+// descriptor (ColorMap inside its ChannelsBitAllocation).
+inline constexpr std::array root = {
+    InputImageCount, OutputImageCount, InputImage0, OutputImage0, ProcessingSize, ProcessingPtr,
+    NCoreEnabled, NCoreKillSignal, NCoreExecutionSize, FilteringIterationsLimit, Mask, RunLocal,
+};
+
 }  // namespace FilterSpace::keys
 #endif
 

@@ -8,57 +8,18 @@ namespace {
 
 constexpr char32_t replacement = 0xFFFD;
 
-bool is_high(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool is_low(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
 }  // namespace
 
-void utf8_text_writer::put(char32_t c) {
-  char b[4];
-  int n;
-  if (c < 0x80) {
-    b[0] = char(c);
-    n = 1;
-  } else if (c < 0x800) {
-    b[0] = char(0xC0 | (c >> 6));
-    b[1] = char(0x80 | (c & 0x3F));
-    n = 2;
-  } else if (c < 0x10000) {
-    b[0] = char(0xE0 | (c >> 12));
-    b[1] = char(0x80 | ((c >> 6) & 0x3F));
-    b[2] = char(0x80 | (c & 0x3F));
-    n = 3;
-  } else {
-    b[0] = char(0xF0 | (c >> 18));
-    b[1] = char(0x80 | ((c >> 12) & 0x3F));
-    b[2] = char(0x80 | ((c >> 6) & 0x3F));
-    b[3] = char(0x80 | (c & 0x3F));
-    n = 4;
-  }
-  out_.write(b, n);
-}
-
 void utf8_text_writer::write(text_view s) {
-  for (char16_t u : s) {
-    if (high_ != 0) {
-      const char16_t h = high_;
-      high_ = 0;
-      if (is_low(u)) {
-        put(0x10000 + ((char32_t(h) - 0xD800) << 10) + (char32_t(u) - 0xDC00));
-        continue;
-      }
-      put(replacement);
-    }
-    if (is_high(u))
-      high_ = u;
-    else
-      put(is_low(u) ? replacement : char32_t(u));
-  }
+  std::string bytes;
+  append_utf8(bytes, s, high_);
+  out_.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 void utf8_text_writer::finish() {
-  if (high_ != 0) put(replacement);
-  high_ = 0;
+  std::string bytes;
+  finish_utf8(bytes, high_);
+  out_.write(bytes.data(), std::streamsize(bytes.size()));
   out_.flush();
 }
 
@@ -133,15 +94,6 @@ int32_t utf8_text_reader::peek() {
 int32_t utf8_text_reader::read() {
   fill();
   return pending_pos_ < pending_count_ ? int32_t(pending_[pending_pos_++]) : end_of_stream;
-}
-
-std::string text_to_utf8(text_view s) {
-  std::ostringstream out;
-  {
-    utf8_text_writer w(out);
-    w.write(s);
-  }
-  return std::move(out).str();
 }
 
 text utf8_to_text(std::string_view s) {

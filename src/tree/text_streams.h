@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tree/utf.h"
 #include "tree/xml_node.h"
 
 namespace FilterSpace {
@@ -64,7 +65,6 @@ class utf8_text_writer : public text_writer {
   void finish();
 
  private:
-  void put(char32_t c);
   std::ostream& out_;
   char16_t high_ = 0;  // a high surrogate waiting for its low half
 };
@@ -87,8 +87,8 @@ class utf8_text_reader : public text_reader {
   bool at_start_ = true;
 };
 
-// Whole-text conversions with the same rules as the adapters.
-std::string text_to_utf8(text_view s);
+// Whole-text conversion with the same rules as the reader (the other way,
+// text_to_utf8, is in tree/utf.h).
 text utf8_to_text(std::string_view s);
 
 }  // namespace FilterSpace

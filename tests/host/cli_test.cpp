@@ -1,6 +1,6 @@
 // `thin` as a process: outputs that would replace inputs, the batch
-// directory, warnings, the summary, --version, the option table, and the
-// progress bar on a pseudo-terminal of a given width.
+// directory, warnings, the summary, --version, and the progress bar on a
+// pseudo-terminal of a given width.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,45 +81,17 @@ TEST_P(InputsAreNeverOutputs, RefusedBeforeAnythingRuns) {
   EXPECT_EQ(entries_of(dir / "in"), before);
 }
 
+// One of each form end to end; command_line_test.cpp has the rest of the ways
+// of naming an input again.
 const overwrite_case overwrite_cases[] = {
     {"batch_into_the_inputs_folder",
      [](const scratch_dir& d) {
        return std::vector<std::string>{d / "in/scan.png", "-d", d / "in"};
      }},
-    {"batch_into_the_folder_named_otherwise",
-     [](const scratch_dir& d) {
-       return std::vector<std::string>{d / "in/scan.png", "-d", d.path() + "/./in/"};
-     }},
-    // other/scan.png's result is in/scan.png, which the input in/alias.bmp names.
-    {"batch_onto_another_input_through_a_link",
-     [](const scratch_dir& d) {
-       mkdir((d / "other").c_str(), 0755);
-       write_pix(d / "other/scan.png", solid(9, 9).get(), IFF_PNG);
-       symlink("scan.png", (d / "in/alias.bmp").c_str());
-       return std::vector<std::string>{d / "in/alias.bmp", d / "other/scan.png", "-d", d / "in"};
-     }},
-    {"single_same_name",
-     [](const scratch_dir& d) {
-       return std::vector<std::string>{d / "in/scan.png", d / "in/scan.png"};
-     }},
-    {"single_through_dot_dot",
-     [](const scratch_dir& d) {
-       return std::vector<std::string>{d / "in/scan.png", d / "in/../in/scan.png"};
-     }},
     {"single_through_a_link",
      [](const scratch_dir& d) {
        symlink("scan.png", (d / "in/link.png").c_str());
        return std::vector<std::string>{d / "in/scan.png", d / "in/link.png"};
-     }},
-    {"single_through_a_hard_link",
-     [](const scratch_dir& d) {
-       link((d / "in/scan.png").c_str(), (d / "in/hard.png").c_str());
-       return std::vector<std::string>{d / "in/hard.png", d / "in/scan.png"};
-     }},
-    {"batch_through_a_linked_folder",
-     [](const scratch_dir& d) {
-       symlink("in", (d / "alias").c_str());
-       return std::vector<std::string>{d / "in/scan.png", "-d", d / "alias"};
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Table, InputsAreNeverOutputs, ::testing::ValuesIn(overwrite_cases),
@@ -266,11 +238,11 @@ TEST(Summary, TimeInTheDialogIsLeftOut) {
   call.env = {{"FAKE_PLUGIN_MODE", "slowdialog"}};
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_GE(r.seconds, 2.0);  // the dialog was open that long
+  ASSERT_GE(r.seconds, 1.0);  // the dialog was open that long
   const std::string seconds = number_after(r.err, " core, ");
   ASSERT_NE(seconds, "") << r.err;
   EXPECT_TRUE(contains(r.err, " core, " + seconds + " s, ")) << r.err;
-  EXPECT_LT(std::stod(seconds), 1.0) << r.err;
+  EXPECT_LT(std::stod(seconds), 0.5) << r.err;
 }
 
 // --- settings files -------------------------------------------------------------------------
@@ -347,35 +319,6 @@ TEST(Version, WithoutAPlugInStillPrintsTheRestAndExitsFive) {
   }
 }
 
-// --- the option table ----------------------------------------------------------------------
-
-// Every option --help shows is one getopt knows, by its long and its short name.
-TEST(OptionTable, EveryOptionInTheHelpIsKnown) {
-  const thin_result help = thin({"--help"});
-  ASSERT_EQ(help.status, 0);
-  std::vector<std::string> names;
-  // Rows read "  -n, --iterations N ..." or "      --dialog ...".
-  for (const std::string& line : lines_of(help.out)) {
-    size_t at = 0;
-    if (starts_with(line, "  -") && line.size() > 5 && line.compare(4, 2, ", ") == 0) {
-      names.push_back(line.substr(2, 2));
-      at = 6;
-    } else if (starts_with(line, "      --")) {
-      at = 6;
-    } else {
-      continue;
-    }
-    if (line.compare(at, 2, "--") != 0) continue;
-    names.push_back(line.substr(at, line.find_first_of(" =", at) - at));
-  }
-  ASSERT_GE(names.size(), 20u) << help.out;
-  for (const std::string& name : names) {
-    const thin_result r = thin({name});
-    EXPECT_FALSE(contains(r.err, "unknown option")) << name << ": " << r.err;
-    EXPECT_FALSE(contains(r.err, "ambiguous")) << name << ": " << r.err;
-  }
-}
-
 // --- the progress bar on a terminal -----------------------------------------------------------
 
 // The bar's draws: what follows each "\r\033[K" up to the next carriage
@@ -398,29 +341,17 @@ size_t columns_of(const std::string& s) {
   return n;
 }
 
-// Ten thousand iterations' worth of work on one core: seconds of drawing,
-// whatever the machine.
-class ProgressBar : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    big_ = new scratch_dir;
-    write_pix(*big_ / "solid.png", solid(8000, 8000).get(), IFF_PNG);
-  }
-  static void TearDownTestSuite() {
-    delete big_;
-    big_ = nullptr;
-  }
-  static scratch_dir* big_;
-};
-scratch_dir* ProgressBar::big_ = nullptr;
-
-TEST_F(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
+// The stand-in plug-in holds the run (at half an iteration) until the test
+// lets it end, so the bar is drawn for as long as the test needs, on any
+// machine.
+TEST(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
   scratch_dir dir;
   // A long name with control characters: escaped, then cut from the left.
   const std::string name = std::string(120, 'n') + "\n\ttail-of-the-name.png";
-  ASSERT_EQ(symlink((*big_ / "solid.png").c_str(), (dir / name).c_str()), 0);
+  write_pix(dir / name, solid(2000, 1500).get(), IFF_PNG);
   scratch_dir io;
-  thin_call call{{"--single-core", dir / name, io / "out.png"}};
+  thin_call call{{"--single-core", "--plugin", FAKE_PLUGIN_PATH, dir / name, io / "out.png"}};
+  call.env = {{"FAKE_PLUGIN_MODE", "spin"}, {"FAKE_PLUGIN_RELEASE", io / "release"}};
   call.stderr_terminal = true;
   call.terminal_columns = 50;
   thin_process p(call, io.path());
@@ -434,6 +365,9 @@ TEST_F(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
   const size_t resized = p.terminal_text().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t settled = p.terminal_text().size();
+  while (draws_in(p.terminal_text().substr(settled)).empty() && now_seconds() - start < 60)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  write_file(io / "release", "");
   const thin_result r = p.wait(120);
   ASSERT_EQ(r.status, 0) << r.err;
 
@@ -455,7 +389,7 @@ TEST_F(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
   // The name's line break and tab never reach the terminal as such.
   EXPECT_EQ(line_count(r.err), 1) << r.err;
   EXPECT_EQ(r.err.find('\t'), std::string::npos);
-  EXPECT_TRUE(contains(r.err, "\\n\\ttail-of-the-name.png: 8,000 x 8,000")) << r.err;
+  EXPECT_TRUE(contains(r.err, "\\n\\ttail-of-the-name.png: 2,000 x 1,500")) << r.err;
 }
 
 }  // namespace

@@ -1,13 +1,24 @@
-// A stand-in plug-in for the failure paths of `thin`. FAKE_PLUGIN_MODE picks
-// its behaviour: "missing" (no ExecuteFilter), "settings0" (CreateFilterSettings
-// answers 0), "cancel" (0 only when not silent, as a cancelled dialog),
-// "execfalse" (ExecuteFilter answers false), "slowdialog" (a dialog the user
-// keeps open for two seconds); otherwise it copies the input.
+// A stand-in plug-in for the paths of `thin` a real plug-in does not take on
+// demand: failures, and runs that last until the test ends them.
+// FAKE_PLUGIN_MODE picks its behaviour: "missing" (no ExecuteFilter),
+// "settings0" (CreateFilterSettings answers 0), "cancel" (0 only when not
+// silent, as a cancelled dialog), "execfalse" (ExecuteFilter answers false),
+// "slowdialog" (a dialog the user keeps open for a second), "spin"
+// (ExecuteFilter reports half an iteration done and runs until the host
+// raises the abort cell, or until the file FAKE_PLUGIN_RELEASE names exists),
+// "stubborn" (as "spin", but deaf to the abort cell); otherwise it copies the
+// input. In the last two modes ExecuteFilter makes the file
+// FAKE_PLUGIN_RUNNING names once it runs, and that name with ".abort" added
+// once it sees the abort cell raised; it gives up (false) after a minute.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <chrono>
 #include <thread>
 
 #include "thinning/filter_plugin.h"
@@ -46,7 +57,7 @@ intptr_t supported_formats() {
 // The output is the input's own buffer, so "thinning" leaves it as it is.
 intptr_t create_filter_settings(uint8_t* tree, bool silent) {
   if (tree == nullptr || mode() == "settings0" || (mode() == "cancel" && !silent)) return 0;
-  if (mode() == "slowdialog" && !silent) std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (mode() == "slowdialog" && !silent) std::this_thread::sleep_for(std::chrono::seconds(1));
   xml_node root(tree);
   xml_node* in = nullptr;
   if (!root.XmlGetChildByName(in, keys::InputImage0)) return 0;
@@ -59,7 +70,55 @@ intptr_t create_filter_settings(uint8_t* tree, bool silent) {
   return reinterpret_cast<intptr_t>(root.XML_Tree_Marshal());
 }
 
-bool execute_filter(uint8_t* tree) { return tree != nullptr && mode() != "execfalse"; }
+int32_t* cell(const xml_node& root, keys::key name) {
+  intptr_t location = 0;
+  root.XmlGetChildPtrValueByName(name, location);
+  return reinterpret_cast<int32_t*>(location);
+}
+
+bool file_exists(const char* path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0;
+}
+
+void touch(const char* path) {
+  if (FILE* f = std::fopen(path, "w")) std::fclose(f);
+}
+
+// A run that lasts until the host stops it (or, with "stubborn", never
+// listens): the test decides when it ends, however fast the machine.
+bool run_until_stopped(const xml_node& root, bool hear_abort) {
+  int32_t* total = cell(root, keys::ProcessingSize);
+  int32_t* processed = cell(root, keys::ProcessingPtr);
+  int32_t* abort = cell(root, keys::NCoreKillSignal);
+  if (total == nullptr || processed == nullptr || abort == nullptr) return false;
+  std::atomic_ref<int32_t>(*total).store(1);
+  std::atomic_ref<int32_t>(*processed).store(4);  // half of the eight passes over one pixel
+  const char* running = std::getenv("FAKE_PLUGIN_RUNNING");
+  const std::string heard = running ? std::string(running) + ".abort" : "";
+  if (running) touch(running);
+  const char* release = std::getenv("FAKE_PLUGIN_RELEASE");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool raised = false;
+  while (!(hear_abort && raised) && !file_exists(release)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (!raised && std::atomic_ref<int32_t>(*abort).load() != 0) {
+      raised = true;
+      if (running) touch(heard.c_str());
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::atomic_ref<int32_t>(*abort).store(0);  // as the plug-in does when a run ends
+  return true;
+}
+
+bool execute_filter(uint8_t* tree) {
+  if (tree == nullptr || mode() == "execfalse") return false;
+  if (mode() == "spin" || mode() == "stubborn")
+    return run_until_stopped(xml_node(tree), mode() == "spin");
+  return true;
+}
 
 void release_array(void* p) { delete[] static_cast<uint8_t*>(p); }
 

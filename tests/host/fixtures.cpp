@@ -145,23 +145,34 @@ std::string blank_png(int32_t width, int32_t height) {
   // Every row: filter "none", then white (1 in PNG greyscale).
   std::string row(1 + (size_t(width) + 7) / 8, '\xff');
   row[0] = '\0';
-  z_stream z = {};
-  deflateInit(&z, Z_BEST_SPEED);
-  std::string compressed;
-  std::vector<Bytef> out(1 << 16);
-  for (int32_t y = 0; y <= height; ++y) {
-    const bool last = y == height;
-    z.next_in = reinterpret_cast<Bytef*>(last ? nullptr : row.data());
-    z.avail_in = last ? 0 : uInt(row.size());
-    int rc = Z_OK;
-    do {
-      z.next_out = out.data();
-      z.avail_out = uInt(out.size());
-      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      compressed.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
-    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
-  }
-  deflateEnd(&z);
+  // The rows are alike, so a run of them is compressed once and repeated: a
+  // raw deflate stream that ends in a full flush stops on a byte boundary and
+  // refers to nothing before it, so copies of it follow one another.
+  const auto deflated = [&row](int32_t rows, int flush) {
+    std::string in;
+    for (int32_t y = 0; y < rows; ++y) in += row;
+    z_stream z = {};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(in.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = uInt(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+  };
+  constexpr int32_t run = 256;
+  const std::string runs = deflated(run, Z_FULL_FLUSH);
+  std::string compressed("\x78\x01", 2);  // zlib's header: deflate, 32 KiB window
+  for (int32_t y = 0; y + run <= height; y += run) compressed += runs;
+  compressed += deflated(height % run, Z_FULL_FLUSH);
+  compressed += deflated(0, Z_FINISH);  // the last, empty block
+  const uLong row_sum = adler32(1, reinterpret_cast<const Bytef*>(row.data()), uInt(row.size()));
+  uLong sum = 1;
+  for (int32_t y = 0; y < height; ++y) sum = adler32_combine(sum, row_sum, z_off_t(row.size()));
+  put_be(compressed, uint32_t(sum));
   chunk(file, "IDAT", compressed);
   chunk(file, "IEND", "");
   return file;

@@ -539,12 +539,6 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "huge.pbm", d / "out.png"};
      },
      1, "too large", "huge.pbm"},
-    {"unknown_output_format",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{d / "in.png", d / "out.jpg"};
-     },
-     2, "unknown output format", "out.jpg"},
     {"pages_into_png",
      [](const scratch_dir& d) {
        const pix_ptr a = shapes(20, 10), b = solid(5, 5);
@@ -564,44 +558,14 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "a/x.png", d / "b/x.tif", "-f", "png", "-d", d / "out"};
      },
      2, "would overwrite that of", "b/x.tif"},
-    {"settings_and_image_on_standard_output",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--save-settings", "-", d / "in.png", "-"};
-     },
-     2, "cannot write standard output", ""},
-    {"settings_file_is_the_output",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--save-settings", d / "out.png", d / "in.png",
-                                       d / "out.png"};
-     },
-     2, "is both the --save-settings file and an OUTPUT", "out.png"},
-    // Options are named as typed, wherever getopt stopped.
-    {"unknown_letter_first_in_a_group",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"-q", "-xq", d / "in.png", d / "out.png"};
-     },
-     2, "thin: -x: unknown option", ""},
-    {"value_for_a_flag",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--skeleton=1", d / "in.png", d / "out.png"};
-     },
-     2, "thin: --skeleton: takes no value", ""},
+    // Options are named as typed, wherever getopt stopped; command_line_test.cpp
+    // has every refusal of the command line and of the job planning in process.
     {"ambiguous_abbreviation",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
        return std::vector<std::string>{"--i", d / "in.png", d / "out.png"};
      },
      2, "thin: --i: is ambiguous: --iterations, --invert", ""},
-    {"signed_iteration_count",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"-n", "+3", d / "in.png", d / "out.png"};
-     },
-     2, "not '+3'", ""},
     // DIR is made only when its parent exists.
     {"directory_without_a_parent",
      [](const scratch_dir& d) {
@@ -616,58 +580,17 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "in.png", "-d", d / "results"};
      },
      4, "cannot make the directory: File exists", "results"},
-    {"directory_is_a_file",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       write_file(d / "plain", "x");
-       return std::vector<std::string>{d / "in.png", "-d", d / "plain"};
-     },
-     2, "not a directory", "plain"},
-    {"output_is_a_directory",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       mkdir((d / "results").c_str(), 0755);
-       return std::vector<std::string>{d / "in.png", d / "results"};
-     },
-     2, "is a directory; use -d", "results"},
     {"format_contradicts_the_extension",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
        return std::vector<std::string>{"-f", "pbm", d / "in.png", d / "out.png"};
      },
      2, "its extension says png, --format says pbm", "out.png"},
-    {"format_contradicts_the_extension_tiff",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"--format=png", d / "in.png", d / "out.TIFF"};
-     },
-     2, "its extension says tiff, --format says png", "out.TIFF"},
-    {"version_with_an_operand",
-     [](const scratch_dir& d) { return std::vector<std::string>{"--version", d / "in.png"}; },
-     2, "unexpected with --version", "in.png"},
-    {"version_and_about",
-     [](const scratch_dir&) { return std::vector<std::string>{"--version", "--about"}; },
-     2, "--about: cannot be combined with --version", ""},
     {"control_characters_in_a_name",
      [](const scratch_dir& d) {
        return std::vector<std::string>{d / "two\nlines\tand\x1b[2Ja bell\a.png", d / "out.png"};
      },
      3, "two\\nlines\\tand\\x1b[2Ja bell\\x07.png: No such file", ""},
-    {"about_and_formats",
-     [](const scratch_dir&) { return std::vector<std::string>{"--formats", "--about"}; },
-     2, "--about: cannot be combined with --formats", ""},
-    {"bad_threshold",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"-t", "300", d / "in.png", d / "out.png"};
-     },
-     2, "from 1 to 255", ""},
-    {"skeleton_and_limit",
-     [](const scratch_dir& d) {
-       write_sample(d, "in.png", IFF_PNG);
-       return std::vector<std::string>{"-s", "-n", "4", d / "in.png", d / "out.png"};
-     },
-     2, "cannot be combined", ""},
     {"one_operand",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
@@ -844,19 +767,33 @@ TEST(Output, APipeIsWrittenIntoNotReplaced) {
 
 // --- Ctrl-C --------------------------------------------------------------------
 
-// A block this size takes 5000 iterations, several seconds on one core even
-// with the fast kernels (all cores finish it in about two): the run is
-// surely going on when the signal comes.
+// The stand-in plug-in runs until thin raises the abort cell ("spin") or
+// never stops by itself ("stubborn"), so the signal surely comes during the
+// run, on any machine; the file it makes once running says when.
 class Interrupt : public ::testing::Test {
  protected:
-  void SetUp() override { write_pix(dir / "big.png", solid(10000, 10000).get(), IFF_PNG); }
+  void SetUp() override { write_pix(dir / "in.png", shapes(61, 37).get(), IFF_PNG); }
+  thin_process start(const char* mode) {
+    thin_call call{
+        {"--single-core", "--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"}};
+    call.env = {{"FAKE_PLUGIN_MODE", mode}, {"FAKE_PLUGIN_RUNNING", io / "running"}};
+    return thin_process(call, io.path());
+  }
+  // Waits for a file the plug-in makes: "running" once its run has begun,
+  // "running.abort" once it has seen the abort cell raised.
+  void await(const std::string& name) const {
+    const double begin = now_seconds();
+    while (!exists(io / name) && now_seconds() - begin < 60)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(exists(io / name)) << name << " never came";
+  }
   scratch_dir dir;
   scratch_dir io;
 };
 
 TEST_F(Interrupt, FirstCtrlCStopsTheRunWithNoOutput) {
-  thin_process p({{"--single-core", dir / "big.png", dir / "out.png"}}, io.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  thin_process p = start("spin");
+  await("running");
   p.signal(SIGINT);
   const thin_result r = p.wait(30);
   EXPECT_EQ(r.status, 130) << r.err;
@@ -864,18 +801,21 @@ TEST_F(Interrupt, FirstCtrlCStopsTheRunWithNoOutput) {
   EXPECT_LT(r.seconds, 5.0);
   EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(dir / "out.png"));
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.png"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
 }
 
+// The plug-in sees the abort cell raised but goes on: the second Ctrl-C
+// alone ends thin.
 TEST_F(Interrupt, SecondCtrlCEndsTheProcessAtOnce) {
-  thin_process p({{"--single-core", dir / "big.png", dir / "out.png"}}, io.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  thin_process p = start("stubborn");
+  await("running");
   p.signal(SIGINT);
+  await("running.abort");
   p.signal(SIGINT);
   const thin_result r = p.wait(30);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_LT(r.seconds, 5.0);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.png"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
 }
 
 // --- information ------------------------------------------------------------------

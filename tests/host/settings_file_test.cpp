@@ -110,6 +110,8 @@ const bad_preset bad_presets[] = {
     // Read leniently, these make a tree; none of its keys is a setting.
     {"stray_brackets", "><x", "none of its keys is a settings key"},
     {"unknown_keys_only", "<>\n\t<Colour>red</Colour>\n</>", "none of its keys is a settings key"},
+    // The palette lives inside an output descriptor, never at the root.
+    {"palette_only", "<><ColorMap>AAAAAP///wA=</ColorMap></>", "none of its keys is a settings key"},
     {"limit_not_a_number", "<>\n\t<FilteringIterationsLimit>4.5</FilteringIterationsLimit>\n</>",
      "FilteringIterationsLimit is not a whole number: '4.5'"},
     {"cores_out_of_range", "<><nCore!Enabled>99999999999</nCore!Enabled></>",
