@@ -7,7 +7,7 @@
 
 #include "engine/kernel.h"
 #include "engine/kernels.h"
-#include "plugin/image_filter.h"
+#include "engine/progress.h"
 
 namespace FilterSpace::fast {
 
@@ -345,12 +345,12 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
     bool stop = false;
     int32_t done = 0;
     if (updater == nullptr && int64_t{w} * rows <= INT32_MAX) {
-      ImageFilterBase::UpdateFilterStatus(f, w * rows, nullptr);
+      update_filter_status(f, w * rows, nullptr);
       done = rows;
       stop = aborted(f);
     }
     while (done < rows && !stop) {
-      ImageFilterBase::UpdateFilterStatus(f, w, updater);
+      update_filter_status(f, w, updater);
       ++done;
       stop = aborted(f);
     }

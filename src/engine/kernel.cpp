@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "plugin/image_filter.h"
-#include "util/semaphore.h"
+#include "engine/progress.h"
 
 namespace FilterSpace {
 
@@ -18,10 +17,6 @@ static_assert([] {
 }(), "a neighbour cannot be both object and ignored");
 
 namespace {
-
-// Progress reports from parallel tasks are batched to this many pixels.
-constexpr int32_t kProgressBatch = 10000;
-constexpr int32_t kProgressWaitMs = 5;
 
 // 1 for background (or outside the image), 0 for object.
 unsigned background(const filtersettings& f, int32_t x, int32_t y) {
@@ -78,7 +73,7 @@ bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t s
         ++deleted;
       }
     }
-    ImageFilterBase::UpdateFilterStatus(f, w, updater);
+    update_filter_status(f, w, updater);
     ++r;
     if (abort_requested(*f)) break;
   }
@@ -92,38 +87,6 @@ bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t s
     slot = static_cast<int32_t>(std::min<int64_t>(slot + deleted, INT32_MAX));
   }
   return true;
-}
-
-void add_to_processed_cell(int32_t* cell, int64_t pixels) {
-  if (cell == nullptr || pixels <= 0) return;
-  std::atomic_ref<int32_t> processed(*cell);
-  int32_t old = processed.load(std::memory_order_relaxed);
-  int32_t next = 0;
-  do {
-    next = static_cast<int32_t>(std::min<int64_t>(int64_t{old} + pixels, INT32_MAX));
-  } while (next != old && !processed.compare_exchange_weak(old, next, std::memory_order_relaxed));
-}
-
-void ImageFilterBase::UpdateFilterStatus(filtersettings* f, int32_t processed_pixels,
-                                         Semaphore* updater) {
-  if (f == nullptr) return;
-  // Saturating: without a processed cell the count is never passed on, and a
-  // long run on a large image would otherwise overflow it.
-  f->PendingPixels = static_cast<int32_t>(
-      std::clamp<int64_t>(int64_t(f->PendingPixels) + processed_pixels, INT32_MIN, INT32_MAX));
-  if (f->ProcessingPtr == nullptr) return;
-  if (updater == nullptr) {
-    add_to_processed_cell(f->ProcessingPtr, f->PendingPixels);
-    f->PendingPixels = 0;
-    return;
-  }
-  // Tasks share the cell through the semaphore; one that does not get it in
-  // time keeps its count pending and goes on with its next row.
-  if (f->PendingPixels > kProgressBatch && updater->Wait(kProgressWaitMs)) {
-    add_to_processed_cell(f->ProcessingPtr, f->PendingPixels);
-    f->PendingPixels = 0;
-    updater->Release(1);
-  }
 }
 
 }  // namespace FilterSpace

@@ -66,7 +66,7 @@ inline constexpr std::array<uint8_t, 8> DontCareMasks = detail::masks_of('?');
 // rectangle at f->OutData + r * OutStride (bit i = pixel x0 + i), each row set
 // up by a block copy of its input bytes, then the deleted pixels set to 1.
 // Adds the deletions into f->ChangeCounters[f->TaskIndex], reports each row
-// through UpdateFilterStatus, and after a row stops processing when the
+// through update_filter_status (engine/progress.h), and after a row stops processing when the
 // abort cell is non-zero; the rows not processed still get their input
 // bytes, so the output never holds stale pixels.
 //
@@ -77,12 +77,5 @@ inline constexpr std::array<uint8_t, 8> DontCareMasks = detail::masks_of('?');
 // when stopped by the abort cell.
 bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                 Semaphore* updater);
-
-// Adds `pixels` to the host's processed cell (none when `cell` is null or
-// `pixels` is not positive) in one atomic step, stopping at INT32_MAX.
-// Within an iteration the count climbs to eight times the total, past the
-// limit from 2^28 pixels on; a host polling the cell must never see it
-// wrap or fall.
-void add_to_processed_cell(int32_t* cell, int64_t pixels);
 
 }  // namespace FilterSpace

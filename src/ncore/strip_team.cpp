@@ -1,3 +1,5 @@
+#include "ncore/strip_team.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -5,8 +7,7 @@
 #include <new>
 #include <thread>
 
-#include "engine/kernel.h"
-#include "ncore/strips.h"
+#include "engine/progress.h"
 #include "util/processors.h"
 #include "util/sizes.h"
 #include "util/spin.h"

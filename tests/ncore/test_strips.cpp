@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "ncore/strips.h"
+#include "ncore/dispatch.h"
+#include "ncore/strip_team.h"
 #include "ncore_test_util.h"
 
 namespace {
