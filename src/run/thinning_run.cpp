@@ -13,6 +13,8 @@
 
 #include "engine/kernel.h"
 #include "engine/kernels.h"
+#include "engine/run_switches.h"
+#include "engine/tile_map.h"
 #include "ncore/dispatch.h"
 #include "ncore/strip_team.h"
 #include "util/processors.h"

@@ -14,8 +14,11 @@
 
 #include "engine/kernel.h"
 #include "engine/kernels.h"
+#include "engine/run_switches.h"
+#include "engine/tile_map.h"
 #include "support/host_tree.h"
 #include "support/images.h"
+#include "support/kernel_params.h"
 #include "util/processors.h"
 #include "util/semaphore.h"
 
@@ -130,16 +133,12 @@ Outcome run(const Kernel& kernel, const Image& img, int32_t pass, int32_t out_st
   return o;
 }
 
-class FastKernelTest : public ::testing::TestWithParam<const char*> {
+class FastKernelTest : public ::testing::TestWithParam<Kernel> {
  protected:
-  const Kernel& kernel() const {
-    for (const Kernel& k : all_kernels())
-      if (GetParam() == std::string(k.name())) return k;
-    throw std::runtime_error("no such kernel");
-  }
+  const Kernel& kernel() const { return *find_kernel(GetParam().name()); }
   const Kernel& reference() const { return all_kernels()[0]; }
   void SetUp() override {
-    if (!kernel().supported()) GTEST_SKIP() << GetParam() << " needs a newer processor";
+    if (!kernel().supported()) GTEST_SKIP() << kernel().name() << " needs a newer processor";
   }
 
   void expect_same(const Image& img, int32_t pass, int32_t out_stride, const Call& call) {
@@ -244,9 +243,9 @@ TEST_P(FastKernelTest, AbortRaisedDuringTheCallCopiesTheRowsLeft) {
   EXPECT_EQ(difference(got.out, want, 250, 250), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, FastKernelTest,
-                         ::testing::Values("reference", "portable64", "avx2"),
-                         [](const auto& info) { return std::string(info.param); });
+// Every kernel but the reference, which each of these compares with.
+INSTANTIATE_TEST_SUITE_P(Kernels, FastKernelTest, ::testing::ValuesIn(all_kernels().subspan(1)),
+                         testsupport::kernel_name);
 
 TEST(KernelRegistry, ListsTheReferenceFirstAndChoosesTheFastestSupported) {
   ASSERT_GE(all_kernels().size(), 3u);

@@ -136,8 +136,9 @@ std::vector<run_case> run_cases() {
   // sanitizers. It meets the same widths below, on the rows' right ends.
   std::vector<run_case> cases;
   for (const int32_t width : kWidths)
-    for (const char* kernel : {"portable64", "avx2"})
-      for (const bool multi_core : {false, true}) cases.push_back({width, kernel, multi_core});
+    for (const Kernel& kernel : all_kernels().subspan(1))
+      for (const bool multi_core : {false, true})
+        cases.push_back({width, kernel.name(), multi_core});
   return cases;
 }
 
@@ -183,7 +184,7 @@ std::vector<box_case> box_cases() {
   // word-parallel ones go through it here, for the reason above.
   std::vector<box_case> cases;
   for (const int32_t width : kWidths)
-    for (const char* kernel : {"portable64", "avx2"}) cases.push_back({width, kernel});
+    for (const Kernel& kernel : all_kernels().subspan(1)) cases.push_back({width, kernel.name()});
   return cases;
 }
 
