@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "ncore/division.h"
 #include "ncore/ncore_processor.h"
 #include "ncore/tasks.h"
 #include "util/processors.h"
@@ -120,13 +121,11 @@ bool execute_in_strips(filtersettings* f, KernelFunction kernel) {
 
   std::vector<filtersettings> tasks(size_t(strips), *f);
   std::vector<task_rect> rects;
-  const int32_t rows = f->Height / strips;  // the last strip takes the remainder
   for (int32_t s = 0; s < strips; ++s) {
-    const int32_t y0 = s * rows;
-    const int32_t h = s + 1 < strips ? rows : f->Height - y0;
-    tasks[size_t(s)].OutData = f->OutData + ptrdiff_t(y0) * f->OutStride;
+    const row_range rows = split_rows(f->Height, strips, s);
+    tasks[size_t(s)].OutData = f->OutData + ptrdiff_t(rows.begin) * f->OutStride;
     tasks[size_t(s)].TaskIndex = s;
-    rects.push_back({0, y0, f->Width, h});
+    rects.push_back({0, rows.begin, f->Width, rows.end - rows.begin});
   }
   Semaphore progress(1, 1);
   worker_array workers(static_cast<size_t>(strips));
