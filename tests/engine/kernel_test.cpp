@@ -16,6 +16,7 @@
 #include "plugin/image_filter.h"
 #include "support/images.h"
 #include "support/kernel_params.h"
+#include "support/records.h"
 #include "util/semaphore.h"
 
 namespace {
@@ -52,16 +53,11 @@ struct sub_pass_run {
       : input(std::move(in)),
         output(input.width, input.height, out_stride == 0 ? input.stride : out_stride) {
     std::fill(output.bytes.begin(), output.bytes.end(), kUnwritten);
-    record.Width = input.width;
-    record.Height = input.height;
-    record.InStride = input.stride;
-    record.OutStride = output.stride;
-    record.InData = input.data();
-    record.OutData = output.data();
-    record.ProcessingPtr = &processed;
-    record.KillSignal = &abort;
-    record.ChangeCounters = counters;
-    record.TaskIndex = 1;
+    record = testsupport::record_of(input.width, input.height)
+                 .in(input.data(), input.stride)
+                 .out(output.data(), output.stride)
+                 .cells(&processed, &abort)
+                 .counters(counters, 1);
   }
 
   bool run(KernelFunction kernel, int32_t sub_pass, int32_t sx = 0, int32_t sy = 0,

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ncore/ncore_test_util.h"
 #include "ncore/division.h"
+#include "ncore/ncore_test_util.h"
 #include "ncore/tasks.h"
 
 namespace FilterSpace {
@@ -348,11 +348,10 @@ TEST(TaskCopies, FinalizeCopiesRowBandsThenColumnBands) {
 // Row byte offsets of a large image do not fit 32 bits.
 TEST(TaskCopies, RowByteOffsetsBeyond32Bits) {
   processor_override cpus(2);
-  filtersettings f;
-  f.Width = 8 * 200000;
-  f.Height = 60000;
-  f.InStride = f.OutStride = 200000;
-  f.InPixelSize = f.OutPixelSize = 1;
+  filtersettings f = testsupport::record_of(8 * 200000, 60000)
+                         .in(nullptr, 200000)
+                         .out(nullptr, 200000)
+                         .pixels(1, 1, 0, 0);
   f.ExecutionSize = 1;
   MultiThreadTaskVariables d(&f, true);
   ASSERT_EQ(d.rows, 2);
