@@ -1,5 +1,5 @@
 // The division of a sub-pass into tasks: every rectangle, index array and
-// buffer size of the worked cases, for processor counts set by the test.
+// buffer size of each case, for processor counts set by the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
