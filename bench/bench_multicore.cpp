@@ -18,7 +18,7 @@
 
 #include "engine/filtersettings.h"
 #include "engine/kernels.h"
-#include "ncore/strips.h"
+#include "ncore/strip_team.h"
 #include "support/host_tree.h"
 #include "support/images.h"
 #include "util/processors.h"

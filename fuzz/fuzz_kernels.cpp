@@ -12,6 +12,7 @@
 
 #include "engine/kernel.h"
 #include "engine/kernels.h"
+#include "engine/run_switches.h"
 #include "plugin/image_filter.h"
 #include "thinning/keys.h"
 #include "tree/xml_node.h"

@@ -11,6 +11,10 @@ export QT_QPA_PLATFORM=offscreen
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
+step "layers: no include climbs the folder order (src/, then host/)"
+"$root/scripts/check_layers.sh" src
+"$root/scripts/check_layers.sh" host
+
 step "normal build (gcc)"
 "$root/scripts/build.sh" "$root/build/normal" -DTHINNING_WERROR=ON
 ctest --test-dir "$root/build/normal" --output-on-failure -j "$jobs"

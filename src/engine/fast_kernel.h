@@ -44,9 +44,9 @@ struct Band {
 // and returns how many pixels it deleted (and marks them in `changed`).
 using BandFunction = int32_t (*)(const Band& b, int32_t k0, int32_t k1);
 
-// Runs one kernel call with the given band evaluators (one per sub-pass).
-// Calls the reference kernel for whatever the word layout cannot take
-// (no record, no input, a left edge inside a byte, a bad sub-pass).
+// Runs one kernel call with the given band evaluators (one per sub-pass) in
+// the frame every kernel shares (engine/kernel_frame.h); the reference
+// kernel takes a left edge inside a byte, which the word layout cannot.
 bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                Semaphore* updater, const BandFunction* bands);
 
@@ -54,6 +54,13 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
 extern const BandFunction kPortableBands[8];
 extern const BandFunction kAvx2Bands[8];
 bool avx2_supported();
+
+// The kernels' entry points, of the shape KernelFunction (each in the file
+// of its band evaluators).
+bool portable64_kernel(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+                       Semaphore* updater);
+bool avx2_kernel(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+                 Semaphore* updater);
 
 inline RowArgs row_args(const Band& b, int32_t r) {
   const filtersettings& f = *b.f;

@@ -409,6 +409,11 @@ const BandFunction kAvx2Bands[8] = {avx2_band<0>, avx2_band<1>, avx2_band<2>, av
 #endif
 
 namespace FilterSpace::fast {
+bool avx2_kernel(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+                 Semaphore* updater) {
+  return run_bands(f, sx, sy, sw, sh, updater, kAvx2Bands);
+}
+
 bool avx2_supported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
@@ -420,6 +425,10 @@ bool avx2_supported() {
 namespace FilterSpace::fast {
 const BandFunction kAvx2Bands[8] = {};
 bool avx2_supported() { return false; }
+bool avx2_kernel(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+                 Semaphore* updater) {
+  return run_bands(f, sx, sy, sw, sh, updater, kAvx2Bands);
+}
 }  // namespace FilterSpace::fast
 
 #endif

@@ -31,7 +31,7 @@ struct filtersettings {
   int32_t IterationsLimit = 0;  // 0: skeleton (max 40), N > 0: at most N, < 0: none
   int32_t* ChangeCounters = nullptr;  // per-task deletion counts, one slot per processor
   int32_t SubPass = 0;          // current thinning sub-pass, 0 to 7
-  TileMap* Tiles = nullptr;     // run's record of unchanged tiles, or null (engine/kernels.h)
+  TileMap* Tiles = nullptr;     // run's record of unchanged tiles, or null (engine/tile_map.h)
 };
 
 // The shape of a kernel: record, rectangle x, y, width, height (a width or

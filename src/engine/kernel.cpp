@@ -1,13 +1,10 @@
 #include "engine/kernel.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "plugin/image_filter.h"
-#include "util/semaphore.h"
+#include "engine/kernel_frame.h"
 
 namespace FilterSpace {
 
@@ -18,10 +15,6 @@ static_assert([] {
 }(), "a neighbour cannot be both object and ignored");
 
 namespace {
-
-// Progress reports from parallel tasks are batched to this many pixels.
-constexpr int32_t kProgressBatch = 10000;
-constexpr int32_t kProgressWaitMs = 5;
 
 // 1 for background (or outside the image), 0 for object.
 unsigned background(const filtersettings& f, int32_t x, int32_t y) {
@@ -37,93 +30,33 @@ uint8_t neighbours(const filtersettings& f, int32_t x, int32_t y) {
                               background(f, x, y + 1) << 1 | background(f, x + 1, y + 1));
 }
 
-bool abort_requested(const filtersettings& f) {
-  // A flag only: nothing else is published with it.
-  return f.KillSignal != nullptr &&
-         std::atomic_ref<int32_t>(*f.KillSignal).load(std::memory_order_relaxed) != 0;
-}
-
 }  // namespace
 
 bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                 Semaphore* updater) {
-  if (f == nullptr || f->InData == nullptr) return false;
-  if (f->Width < 1 || f->Height < 1 || f->SubPass < 0 || f->SubPass > 7) return false;
+  kernel_rect r;
+  if (!clip_kernel_rect(f, sx, sy, sw, sh, r)) return false;
 
   const uint8_t object = ObjectMasks[static_cast<size_t>(f->SubPass)];
   const uint8_t dont_care = DontCareMasks[static_cast<size_t>(f->SubPass)];
-
-  const int32_t x0 = std::clamp(sx, 0, f->Width - 1);
-  const int32_t y0 = std::clamp(sy, 0, f->Height - 1);
-  const int32_t w = sw < 1 ? f->Width - x0 : std::min(sw, f->Width - x0);
-  const int32_t h = sh < 1 ? f->Height - y0 : std::min(sh, f->Height - y0);
-  const size_t row_bytes = static_cast<size_t>(w) / 8 + (w % 8 != 0 ? 1 : 0);
-
-  auto input_row = [&](int32_t y) {
-    return f->InData + static_cast<ptrdiff_t>(y) * f->InStride + x0 / 8;
-  };
-  auto output_row = [&](int32_t r) { return f->OutData + static_cast<ptrdiff_t>(r) * f->OutStride; };
-
-  int64_t deleted = 0;
-  int32_t r = 0;
-  while (r < h) {
-    const int32_t y = y0 + r;
-    uint8_t* out = output_row(r);
-    std::memcpy(out, input_row(y), row_bytes);
-    for (int32_t i = 0; i < w; ++i) {
-      const int32_t x = x0 + i;
+  // One row at a time: each row is set up by a block copy of its input
+  // bytes, then its deleted pixels are set to 1.
+  const auto one_row = [](int32_t, int32_t) { return 1; };
+  const auto evaluate = [&](int32_t y, int32_t, uint8_t* out) {
+    std::memcpy(out, kernel_in_row(*f, r, y), r.row_bytes());
+    int64_t deleted = 0;
+    for (int32_t i = 0; i < r.w; ++i) {
+      const int32_t x = r.x0 + i;
       if (background(*f, x, y) != 0) continue;
       if (static_cast<uint8_t>((neighbours(*f, x, y) ^ object) | dont_care) == 0xFF) {
         out[i / 8] = static_cast<uint8_t>(out[i / 8] | (0x80u >> (i % 8)));
         ++deleted;
       }
     }
-    ImageFilterBase::UpdateFilterStatus(f, w, updater);
-    ++r;
-    if (abort_requested(*f)) break;
-  }
-  // Rows left after an abort keep their input pixels, so no output row is stale.
-  for (; r < h; ++r) std::memcpy(output_row(r), input_row(y0 + r), row_bytes);
-
-  if (f->ChangeCounters != nullptr) {
-    // Saturates rather than overflows on huge images; callers only need to
-    // know whether anything was deleted.
-    int32_t& slot = f->ChangeCounters[f->TaskIndex];
-    slot = static_cast<int32_t>(std::min<int64_t>(slot + deleted, INT32_MAX));
-  }
+    return deleted;
+  };
+  run_kernel_frame(*f, r, updater, one_row, evaluate, [] {});
   return true;
-}
-
-void add_to_processed_cell(int32_t* cell, int64_t pixels) {
-  if (cell == nullptr || pixels <= 0) return;
-  std::atomic_ref<int32_t> processed(*cell);
-  int32_t old = processed.load(std::memory_order_relaxed);
-  int32_t next = 0;
-  do {
-    next = static_cast<int32_t>(std::min<int64_t>(int64_t{old} + pixels, INT32_MAX));
-  } while (next != old && !processed.compare_exchange_weak(old, next, std::memory_order_relaxed));
-}
-
-void ImageFilterBase::UpdateFilterStatus(filtersettings* f, int32_t processed_pixels,
-                                         Semaphore* updater) {
-  if (f == nullptr) return;
-  // Saturating: without a processed cell the count is never passed on, and a
-  // long run on a large image would otherwise overflow it.
-  f->PendingPixels = static_cast<int32_t>(
-      std::clamp<int64_t>(int64_t(f->PendingPixels) + processed_pixels, INT32_MIN, INT32_MAX));
-  if (f->ProcessingPtr == nullptr) return;
-  if (updater == nullptr) {
-    add_to_processed_cell(f->ProcessingPtr, f->PendingPixels);
-    f->PendingPixels = 0;
-    return;
-  }
-  // Tasks share the cell through the semaphore; one that does not get it in
-  // time keeps its count pending and goes on with its next row.
-  if (f->PendingPixels > kProgressBatch && updater->Wait(kProgressWaitMs)) {
-    add_to_processed_cell(f->ProcessingPtr, f->PendingPixels);
-    f->PendingPixels = 0;
-    updater->Release(1);
-  }
 }
 
 }  // namespace FilterSpace

@@ -17,27 +17,59 @@
 
 namespace FilterSpace {
 
-// The structuring element of each sub-pass as a 3 x 3 picture, rows north to
-// south: '#' must be object, '.' must be background, '?' is ignored. The
-// centre is always an object pixel. Each element is the one before turned by
-// 45 degrees clockwise (the background side goes N, NE, E, SE, S, SW, W, NW).
-inline constexpr std::array<std::array<std::string_view, 3>, 8> StructuringElements{{
-    {"...", "?#?", "###"},  // 0: background to the north
-    {"?..", "##.", "?#?"},  // 1: north-east
-    {"#?.", "##.", "#?."},  // 2: east
-    {"?#?", "##.", "?.."},  // 3: south-east
-    {"###", "?#?", "..."},  // 4: south
-    {"?#?", ".##", "..?"},  // 5: south-west
-    {".?#", ".##", ".?#"},  // 6: west
-    {"..?", ".##", "?#?"},  // 7: north-west
-}};
+// A structuring element as a 3 x 3 picture, rows north to south: '#' must
+// be object, '.' must be background, '?' is ignored. The centre is always an
+// object pixel.
+using Element = std::array<std::array<char, 3>, 3>;
+
+constexpr Element picture(std::string_view north, std::string_view middle,
+                          std::string_view south) {
+  Element e{};
+  for (size_t c = 0; c < 3; ++c) {
+    e[0][c] = north[c];
+    e[1][c] = middle[c];
+    e[2][c] = south[c];
+  }
+  return e;
+}
+
+// The element turned by 90 degrees clockwise: its north side becomes east.
+constexpr Element turned_right(const Element& e) {
+  Element t{};
+  for (size_t r = 0; r < 3; ++r)
+    for (size_t c = 0; c < 3; ++c) t[r][c] = e[2 - c][r];
+  return t;
+}
+
+// The elements of the sub-passes. Their background sides go round N, NE,
+// E, SE, S, SW, W, NW, but an edge element and a corner element are not
+// turns of each other: the two are drawn, and each element after them is
+// the one two places before turned by 90 degrees.
+inline constexpr std::array<Element, 8> StructuringElements = [] {
+  std::array<Element, 8> e{};
+  e[0] = picture("...", "?#?", "###");  // background to the north
+  e[1] = picture("?..", "##.", "?#?");  // background to the north-east
+  for (size_t i = 2; i < e.size(); ++i) e[i] = turned_right(e[i - 2]);
+  return e;
+}();
+
+static_assert(StructuringElements[2] == picture("#?.", "##.", "#?."), "east");
+static_assert(StructuringElements[3] == picture("?#?", "##.", "?.."), "south-east");
+static_assert(StructuringElements[4] == picture("###", "?#?", "..."), "south");
+static_assert(StructuringElements[5] == picture("?#?", ".##", "..?"), "south-west");
+static_assert(StructuringElements[6] == picture(".?#", ".##", ".?#"), "west");
+static_assert(StructuringElements[7] == picture("..?", ".##", "?#?"), "north-west");
+static_assert(turned_right(StructuringElements[6]) == StructuringElements[0],
+              "four turns come back to the start");
+static_assert(turned_right(StructuringElements[7]) == StructuringElements[1],
+              "four turns come back to the start");
 
 namespace detail {
 // Bit of each neighbour in the neighbour byte, indexed [row][column] of the
 // picture; the centre has none.
 inline constexpr int NeighbourBit[3][3] = {{7, 6, 5}, {4, -1, 3}, {2, 1, 0}};
 
-constexpr uint8_t mask_of(const std::array<std::string_view, 3>& element, char wanted) {
+constexpr uint8_t mask_of(const Element& element, char wanted) {
   unsigned m = 0;
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c)
@@ -66,7 +98,7 @@ inline constexpr std::array<uint8_t, 8> DontCareMasks = detail::masks_of('?');
 // rectangle at f->OutData + r * OutStride (bit i = pixel x0 + i), each row set
 // up by a block copy of its input bytes, then the deleted pixels set to 1.
 // Adds the deletions into f->ChangeCounters[f->TaskIndex], reports each row
-// through UpdateFilterStatus, and after a row stops processing when the
+// through update_filter_status (engine/progress.h), and after a row stops processing when the
 // abort cell is non-zero; the rows not processed still get their input
 // bytes, so the output never holds stale pixels.
 //
@@ -77,12 +109,5 @@ inline constexpr std::array<uint8_t, 8> DontCareMasks = detail::masks_of('?');
 // when stopped by the abort cell.
 bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                 Semaphore* updater);
-
-// Adds `pixels` to the host's processed cell (none when `cell` is null or
-// `pixels` is not positive) in one atomic step, stopping at INT32_MAX.
-// Within an iteration the count climbs to eight times the total, past the
-// limit from 2^28 pixels on; a host polling the cell must never see it
-// wrap or fall.
-void add_to_processed_cell(int32_t* cell, int64_t pixels);
 
 }  // namespace FilterSpace

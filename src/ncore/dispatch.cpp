@@ -1,15 +1,13 @@
-// The multi-core dispatcher: one sub-pass of a kernel function over the
-// whole image, either as one call on the calling thread or divided into
-// tasks (ncore/tasks.h) that run phase by phase on worker threads.
+#include "ncore/dispatch.h"
+
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "ncore/division.h"
 #include "ncore/ncore_processor.h"
-#include "ncore/strips.h"
 #include "ncore/tasks.h"
 #include "util/processors.h"
-#include "plugin/image_filter.h"
 #include "util/semaphore.h"
 
 namespace FilterSpace {
@@ -63,14 +61,9 @@ bool run_phase(worker_array& workers, int32_t max_count, Semaphore& progress,
   return ok;
 }
 
-void dispose_all(worker_array& workers) {
-  for (auto& w : workers)
-    if (w) w->Dispose();
-}
-
 }  // namespace
 
-bool ImageFilterBase::ExecuteFilterBox(filtersettings* fsets, KernelFunction FilterCorePtr) {
+bool execute_filter_box(filtersettings* fsets, KernelFunction FilterCorePtr) {
   if (single_call(*fsets)) return whole_image(fsets, FilterCorePtr);
 
   if (fsets->ExecutionSize < 1) {
@@ -81,7 +74,7 @@ bool ImageFilterBase::ExecuteFilterBox(filtersettings* fsets, KernelFunction Fil
       ~restore() { f->ExecutionSize = value; }
     } guard{fsets, fsets->ExecutionSize};
     fsets->ExecutionSize = 1;
-    return ExecuteFilterBlock(fsets, FilterCorePtr);
+    return execute_filter_block(fsets, FilterCorePtr);
   }
 
   MultiThreadTaskVariables division(fsets, true);
@@ -101,13 +94,12 @@ bool ImageFilterBase::ExecuteFilterBox(filtersettings* fsets, KernelFunction Fil
   division.Init_BoxMatrixTasks();
   ok = run_phase(workers, division.rows * division.cols, progress, FilterCorePtr,
                  division.tasks, 0, box_matrix_rects(division)) && ok;
-  dispose_all(workers);
 
   division.FinalizeBoxFilter();
   return ok;
 }
 
-bool ImageFilterBase::ExecuteFilterBlock(filtersettings* fsets, KernelFunction FilterCorePtr) {
+bool execute_filter_block(filtersettings* fsets, KernelFunction FilterCorePtr) {
   if (single_call(*fsets) || fsets->ExecutionSize < 1) return whole_image(fsets, FilterCorePtr);
 
   MultiThreadTaskVariables division(fsets, false);
@@ -118,7 +110,6 @@ bool ImageFilterBase::ExecuteFilterBlock(filtersettings* fsets, KernelFunction F
   division.Init_BlockMatrixTasks();
   const bool ok = run_phase(workers, division.rows * division.cols, progress, FilterCorePtr,
                             division.tasks, 0, block_matrix_rects(division));
-  dispose_all(workers);
   return ok;
 }
 
@@ -130,18 +121,15 @@ bool execute_in_strips(filtersettings* f, KernelFunction kernel) {
 
   std::vector<filtersettings> tasks(size_t(strips), *f);
   std::vector<task_rect> rects;
-  const int32_t rows = f->Height / strips;  // the last strip takes the remainder
   for (int32_t s = 0; s < strips; ++s) {
-    const int32_t y0 = s * rows;
-    const int32_t h = s + 1 < strips ? rows : f->Height - y0;
-    tasks[size_t(s)].OutData = f->OutData + ptrdiff_t(y0) * f->OutStride;
+    const row_range rows = split_rows(f->Height, strips, s);
+    tasks[size_t(s)].OutData = f->OutData + ptrdiff_t(rows.begin) * f->OutStride;
     tasks[size_t(s)].TaskIndex = s;
-    rects.push_back({0, y0, f->Width, h});
+    rects.push_back({0, rows.begin, f->Width, rows.end - rows.begin});
   }
   Semaphore progress(1, 1);
   worker_array workers(static_cast<size_t>(strips));
   const bool ok = run_phase(workers, strips, progress, kernel, tasks, 0, rects);
-  dispose_all(workers);
   return ok;
 }
 

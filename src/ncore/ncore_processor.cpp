@@ -24,10 +24,6 @@ void nCoreProcessor::ThreadEntryPoint() {
   sync.Release(1);  // nothing of this object is touched after this
 }
 
-void nCoreProcessor::Dispose() { Dispose(true); }
-
-void nCoreProcessor::Dispose(bool) {}
-
 void nCoreProcessor::Join() { thread.join(); }
 
 }  // namespace FilterSpace

@@ -21,19 +21,13 @@ class nCoreProcessor {
                  filtersettings* _fset, int32_t _x, int32_t _y, int32_t _w, int32_t _h);
   nCoreProcessor(const nCoreProcessor&) = delete;
   nCoreProcessor& operator=(const nCoreProcessor&) = delete;
-  // Joins the thread if Join was not called.
-  virtual ~nCoreProcessor() {}
+  // Destroying a worker that was not joined joins its thread (worker_handle).
 
-  // Releases nothing: neither waits for the thread nor touches the semaphores.
-  void Dispose();
   // Waits until the thread has ended. Call after counting its completion.
   void Join();
   // True when the kernel raised instead of returning. Read it only after the
   // completion semaphore has been taken for this worker.
   bool Raised() const { return raised; }
-
- protected:
-  virtual void Dispose(bool disposing);
 
  private:
   void ThreadEntryPoint();

@@ -1,3 +1,5 @@
+#include "ncore/strip_team.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -5,8 +7,8 @@
 #include <new>
 #include <thread>
 
-#include "engine/kernel.h"
-#include "ncore/strips.h"
+#include "engine/progress.h"
+#include "ncore/division.h"
 #include "util/processors.h"
 #include "util/sizes.h"
 #include "util/spin.h"
@@ -229,9 +231,9 @@ bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t ban
   // Thread t starts on the t-th of equal shares of the bands.
   for (int32_t t = 0; t < s.threads; ++t) {
     band_range& range = s.ranges[static_cast<size_t>(t)];
-    range.next.store(static_cast<int32_t>(int64_t(count) * t / s.threads),
-                     std::memory_order_relaxed);
-    range.end = static_cast<int32_t>(int64_t(count) * (t + 1) / s.threads);
+    const row_range share = split_rows(count, s.threads, t);
+    range.next.store(share.begin, std::memory_order_relaxed);
+    range.end = share.end;
   }
   s.failed.store(false, std::memory_order_relaxed);
   const uint32_t g = s.generation.fetch_add(1, std::memory_order_seq_cst) + 1;

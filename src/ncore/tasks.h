@@ -1,18 +1,10 @@
-// Division of one sub-pass into tasks for several cores, and the task copies
-// of the settings record that the workers run on.
+// The record of one divided sub-pass: the division (ncore/division.h) for
+// the caller's record and the processor count, the band buffers of box mode
+// and the task copies of the settings record that the workers run on.
 //
-// Box mode: blocks separated by row bands (ExecutionSize rows, full width)
-// and column bands (whole alignment units, full height). The bands are
-// computed first into private buffers, then the blocks straight into the
-// output image, then FinalizeBoxFilter copies the bands over their places.
-// Block mode: blocks tile the image without gaps, all in one phase.
-//
-// The division depends only on the image size, the pixel sizes,
-// ExecutionSize and the processor count. A candidate division whose blocks
-// would be narrower than one alignment unit or lower than one row is never
-// chosen: to the kernel such a rectangle would run to the image edge and
-// overlap its neighbours. When no candidate is left the division is one
-// block covering the whole image.
+// Box mode: the bands are computed first into private buffers, then the
+// blocks straight into the output image, then FinalizeBoxFilter copies the
+// bands over their places. Block mode: one phase.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +12,7 @@
 #include <vector>
 
 #include "engine/filtersettings.h"
+#include "ncore/division.h"
 
 namespace FilterSpace {
 
@@ -56,14 +49,11 @@ struct MultiThreadTaskVariables {
   int32_t band_height = 0;    // box: row band height in rows (ExecutionSize)
   int32_t band_bytes = 0;     // box: column band width in output bytes
   int32_t band_pitch = 0;     // box: bytes per row of col_band_buffer
-  uint8_t* in_data = nullptr;
   int32_t block_width = 0;    // every block column but the last, in pixels
   int32_t block_height = 0;   // every block row but the last, in rows
   int32_t align_unit = 0;     // in pixels; every block and band starts on one
   int32_t execution_size = 0;
-  int32_t block_in_bytes = 0;
   int32_t block_out_bytes = 0;
-  int32_t align_in_bytes = 0;
   int32_t align_out_bytes = 0;
   // Box mode: `rows` / `cols` entries each. Byte offsets of rows are 64-bit:
   // row x stride can exceed 32 bits in a large image.
@@ -84,25 +74,17 @@ struct MultiThreadTaskVariables {
   int32_t processors = 1;             // the most tasks the division may use
   filtersettings* settings = nullptr; // borrowed
   bool box_filtering = false;
+  task_division division;             // what the fields above were filled from
 
  private:
   void Init_Filter();
-  void InitBox();
-  void InitBlock();
+  void InitBuffers();
   filtersettings& CopyTask(std::size_t slot, int32_t task_index);
 };
 
-// The rectangle a task runs on, in image coordinates.
-struct task_rect {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t w = 0;
-  int32_t h = 0;
-  friend bool operator==(const task_rect&, const task_rect&) = default;
-};
-
-// The rectangles of each phase, in task order (slot k of the phase's list
-// runs on the task copy the matching Init_ operation prepares).
+// The rectangles of each phase (ncore/division.h), in task order (slot k of
+// the phase's list runs on the task copy the matching Init_ operation
+// prepares).
 std::vector<task_rect> box_row_rects(const MultiThreadTaskVariables& d);
 std::vector<task_rect> box_column_rects(const MultiThreadTaskVariables& d);
 std::vector<task_rect> box_matrix_rects(const MultiThreadTaskVariables& d);

@@ -1,6 +1,7 @@
 // The C boundary: filter_plugin_lookup and the functions it hands out. Each
 // catches everything, so no C++ exception reaches a host.
 #include <cstring>
+#include <type_traits>
 
 #include "plugin/image_filter.h"
 #include "thinning/filter_plugin.h"
@@ -45,6 +46,21 @@ bool c_filter_core(void* record, int32_t sx, int32_t sy, int32_t sw, int32_t sh)
 }
 
 void c_release_array(void* array) { delete[] static_cast<uint8_t*>(array); }
+
+// Each function has exactly the type the header promises a host.
+static_assert(std::is_same_v<decltype(&c_get_api_version), thinning_get_api_version_fn>);
+static_assert(std::is_same_v<decltype(&c_get_filter_name), thinning_get_filter_name_fn>);
+static_assert(
+    std::is_same_v<decltype(&c_get_filter_group_name), thinning_get_filter_group_name_fn>);
+static_assert(std::is_same_v<decltype(&c_get_filter_version), thinning_get_filter_version_fn>);
+static_assert(std::is_same_v<decltype(&c_can_localize), thinning_can_localize_fn>);
+static_assert(
+    std::is_same_v<decltype(&c_get_supported_formats), thinning_get_supported_formats_fn>);
+static_assert(
+    std::is_same_v<decltype(&c_create_filter_settings), thinning_create_filter_settings_fn>);
+static_assert(std::is_same_v<decltype(&c_execute_filter), thinning_execute_filter_fn>);
+static_assert(std::is_same_v<decltype(&c_filter_core), thinning_filter_core_fn>);
+static_assert(std::is_same_v<decltype(&c_release_array), thinning_release_array_fn>);
 
 struct member {
   const char* type;

@@ -1,7 +1,8 @@
 // The plug-in's C++ API: two classes without data whose public static
 // operations form the interface a host reaches through filter_plugin_lookup.
-// Each operation is implemented in the subsystem it belongs to (plugin/,
-// engine/, ncore/, util/); this header gathers them as the host sees them.
+// An operation whose work belongs to a lower layer (progress in engine/, the
+// dispatchers in ncore/, the run in run/) is a one-line forwarder to a free
+// function there, so that nothing below plugin/ includes this header.
 //
 // Unlike the C boundary, these operations let a conversion error
 // (FilterSpace::conversion_error, for a tree value that is not a whole

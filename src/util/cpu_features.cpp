@@ -58,6 +58,6 @@ std::string Get_Processor_Name_Helper() {
   return brand_string_from_buffer(buffer);
 }
 
-text Get_Processor_Name() { return stringToString(Get_Processor_Name_Helper()); }
+std::u16string Get_Processor_Name() { return stringToString(Get_Processor_Name_Helper()); }
 
 }  // namespace FilterSpace

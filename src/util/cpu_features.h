@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "tree/xml_node.h"
-
 namespace FilterSpace {
 
 // Bits of CPUID leaf 1: EDX 23, EDX 25, EDX 26, ECX 0.
@@ -20,8 +18,8 @@ bool Is_Supported_SSE3();
 // The brand string of leaves 0x80000002 to 0x80000004 (as many as the
 // processor has), with every run of spaces folded into one space.
 std::string Get_Processor_Name_Helper();
-// The same name as text.
-text Get_Processor_Name();
+// The same name as text (UTF-16, one code unit per byte of the name).
+std::u16string Get_Processor_Name();
 
 // The brand string held in `buffer` (up to its first zero byte, at most 64
 // bytes), with every space that follows a space left out.

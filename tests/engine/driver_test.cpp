@@ -68,14 +68,14 @@ std::string boundary_name(const ::testing::TestParamInfo<boundary>& info) {
 
 // Deletions per iteration, seen from outside: iteration k deleted what the
 // run with limit k - 1 still had and the run with limit k has not.
-struct worked_example {
+struct picture_case {
   const char* what;
   std::vector<std::string> picture;
   std::vector<int64_t> deletions;           // iterations 1, 2, ...
   std::vector<std::pair<int32_t, int32_t>> left;  // object pixels of the skeleton
 };
 
-const worked_example kExamples[] = {
+const picture_case kPictures[] = {
     {"5 x 5 with a 3 x 3 block",
      {".....", ".###.", ".###.", ".###.", "....."},
      {3, 1, 0},
@@ -89,8 +89,8 @@ const worked_example kExamples[] = {
     {"one-pixel line", {"......", ".####.", "......"}, {0}, {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
 };
 
-TEST_P(DriverTest, WorkedExamples) {
-  for (const worked_example& e : kExamples) {
+TEST_P(DriverTest, DeletionsPerIterationAndSkeletonOfSmallPictures) {
+  for (const picture_case& e : kPictures) {
     const bitimage input = from_picture(e.picture);
     int64_t before = testsupport::object_count(input);
     for (size_t k = 1; k <= e.deletions.size(); ++k) {

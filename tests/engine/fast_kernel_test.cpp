@@ -14,12 +14,18 @@
 
 #include "engine/kernel.h"
 #include "engine/kernels.h"
+#include "engine/run_switches.h"
+#include "engine/tile_map.h"
 #include "support/host_tree.h"
 #include "support/images.h"
+#include "support/kernel_params.h"
+#include "support/records.h"
 #include "util/processors.h"
 #include "util/semaphore.h"
 
 namespace FilterSpace {
+
+using testsupport::record_of;
 namespace {
 
 struct Image {
@@ -95,19 +101,13 @@ Outcome run(const Kernel& kernel, const Image& img, int32_t pass, int32_t out_st
   std::vector<uint8_t> in = img.bytes;
   int32_t counters[2] = {7, 11};
   int32_t processed = 0, kill = call.abort_after_rows == 0 ? 1 : 0;
-  filtersettings f;
-  f.Width = img.width;
-  f.Height = img.height;
-  f.InStride = img.stride;
-  f.OutStride = out_stride;
-  f.InData = in.data();
-  f.OutData = o.out.data();
-  f.ProcessingPtr = &processed;
-  f.KillSignal = &kill;
-  f.ChangeCounters = counters;
-  f.TaskIndex = 1;
+  filtersettings f = record_of(img.width, img.height)
+                         .in(in.data(), img.stride)
+                         .out(o.out.data(), out_stride)
+                         .cells(&processed, &kill)
+                         .counters(counters, 1)
+                         .sub_pass(pass);
   f.PendingPixels = 3;
-  f.SubPass = pass;
   Semaphore updater(1, 1);
   std::atomic<bool> done{false};
   std::thread raiser;
@@ -130,16 +130,12 @@ Outcome run(const Kernel& kernel, const Image& img, int32_t pass, int32_t out_st
   return o;
 }
 
-class FastKernelTest : public ::testing::TestWithParam<const char*> {
+class FastKernelTest : public ::testing::TestWithParam<Kernel> {
  protected:
-  const Kernel& kernel() const {
-    for (const Kernel& k : all_kernels())
-      if (GetParam() == std::string(k.name())) return k;
-    throw std::runtime_error("no such kernel");
-  }
+  const Kernel& kernel() const { return *find_kernel(GetParam().name()); }
   const Kernel& reference() const { return all_kernels()[0]; }
   void SetUp() override {
-    if (!kernel().supported()) GTEST_SKIP() << GetParam() << " needs a newer processor";
+    if (!kernel().supported()) GTEST_SKIP() << kernel().name() << " needs a newer processor";
   }
 
   void expect_same(const Image& img, int32_t pass, int32_t out_stride, const Call& call) {
@@ -228,15 +224,11 @@ TEST_P(FastKernelTest, AbortRaisedDuringTheCallCopiesTheRowsLeft) {
   {
     std::vector<uint8_t> in = img.bytes;
     int32_t counters[2] = {0, 0}, processed = 0, kill = 0;
-    filtersettings f;
-    f.Width = 2000;
-    f.Height = 400;
-    f.InStride = f.OutStride = 250;
-    f.InData = in.data();
-    f.OutData = want.data();
-    f.ProcessingPtr = &processed;
-    f.KillSignal = &kill;
-    f.ChangeCounters = counters;
+    filtersettings f = record_of(2000, 400)
+                           .in(in.data(), 250)
+                           .out(want.data(), 250)
+                           .cells(&processed, &kill)
+                           .counters(counters);
     ASSERT_TRUE(FilterCore(&f, 0, 0, 0, rows_done, nullptr));
     for (int32_t y = rows_done; y < 400; ++y)
       std::copy_n(in.begin() + y * 250, 250, want.begin() + y * 250);
@@ -244,9 +236,9 @@ TEST_P(FastKernelTest, AbortRaisedDuringTheCallCopiesTheRowsLeft) {
   EXPECT_EQ(difference(got.out, want, 250, 250), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, FastKernelTest,
-                         ::testing::Values("reference", "portable64", "avx2"),
-                         [](const auto& info) { return std::string(info.param); });
+// Every kernel but the reference, which each of these compares with.
+INSTANTIATE_TEST_SUITE_P(Kernels, FastKernelTest, ::testing::ValuesIn(all_kernels().subspan(1)),
+                         testsupport::kernel_name);
 
 TEST(KernelRegistry, ListsTheReferenceFirstAndChoosesTheFastestSupported) {
   ASSERT_GE(all_kernels().size(), 3u);
@@ -272,13 +264,7 @@ TEST(KernelRegistry, ForcingNamesAKernelAndRefusesUnknownOnes) {
 TEST(KernelRegistry, EachEntryPointCountsItsOwnCalls) {
   std::vector<uint8_t> in(8, 0xFF), out(8);
   int32_t counters[1] = {0};
-  filtersettings f;
-  f.Width = 8;
-  f.Height = 8;
-  f.InStride = f.OutStride = 1;
-  f.InData = in.data();
-  f.OutData = out.data();
-  f.ChangeCounters = counters;
+  filtersettings f = record_of(8, 8).in(in.data(), 1).out(out.data(), 1).counters(counters);
   for (const Kernel& k : all_kernels()) {
     if (!k.supported()) continue;
     std::vector<uint64_t> before;
@@ -437,14 +423,8 @@ TEST_P(FastKernelTest, SkippingTilesKeepsEveryCountAndImage) {
   std::vector<uint8_t> tiled_a = source.bytes, tiled_b(bytes, 0x33);
   TileMap tiles(source.width, source.height, tiled_a.data(), tiled_b.data(), bytes);
   const auto record = [&](uint8_t* in, uint8_t* out, int32_t* counters) {
-    filtersettings f;
-    f.Width = source.width;
-    f.Height = source.height;
-    f.InStride = f.OutStride = stride;
-    f.InData = in;
-    f.OutData = out;
-    f.ChangeCounters = counters;
-    return f;
+    return filtersettings(
+        record_of(source.width, source.height).in(in, stride).out(out, stride).counters(counters));
   };
   uint8_t *pa = plain_a.data(), *pb = plain_b.data(), *ta = tiled_a.data(), *tb = tiled_b.data();
   int64_t skipped_work = 0, skipped_early = 0;
@@ -501,15 +481,11 @@ TEST_P(FastKernelTest, SkippedTilesAreCopiedIntoBuffersOutsideTheRun) {
     const int32_t bs = rect[2] < 1 ? (w + 7) / 8 : band_stride;
     std::vector<uint8_t> band(static_cast<size_t>(bs) * source.height, 0x5A);
     int32_t counters[1] = {0};
-    filtersettings f;
-    f.Width = source.width;
-    f.Height = source.height;
-    f.InStride = source.stride;
-    f.OutStride = bs;
-    f.InData = a.data();
-    f.OutData = band.data();
-    f.ChangeCounters = counters;
-    f.Tiles = &tiles;
+    filtersettings f = record_of(source.width, source.height)
+                           .in(a.data(), source.stride)
+                           .out(band.data(), bs)
+                           .counters(counters)
+                           .tiles(&tiles);
     ASSERT_TRUE(kernel().function()(&f, rect[0], rect[1], rect[2], rect[3], nullptr));
     for (int32_t r = 0; r < (rect[3] < 1 ? source.height - rect[1] : rect[3]); ++r)
       for (int32_t i = 0; i < (w + 7) / 8; ++i)

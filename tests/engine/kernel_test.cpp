@@ -1,5 +1,6 @@
 // One thinning sub-pass over a rectangle, and progress reporting. Every
-// kernel-level test runs over kKernels, so a new kernel is covered by one row.
+// kernel-level test runs over the registry's rows, so a new kernel is covered
+// by its row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "engine/kernels.h"
 #include "plugin/image_filter.h"
 #include "support/images.h"
+#include "support/kernel_params.h"
+#include "support/records.h"
 #include "util/semaphore.h"
 
 namespace {
@@ -26,24 +29,12 @@ using testsupport::from_picture;
 using testsupport::same_bytes;
 using testsupport::same_pixels;
 
-struct named_kernel {
-  const char* name;
-  KernelFunction run;
-};
+using FilterSpace::Kernel;
 
-// The registry's entry points (engine/kernels.h); the reference comes first.
-// A kernel this processor cannot execute is skipped in SetUp.
-const named_kernel kKernels[] = {
-    {"reference", &FilterSpace::FilterCore},
-    {"portable64", FilterSpace::find_kernel("portable64")->function()},
-    {"avx2", FilterSpace::find_kernel("avx2")->function()},
-};
+// The reference kernel's entry point: the registry's first row.
+KernelFunction reference_kernel() { return FilterSpace::all_kernels().front().function(); }
 
-void PrintTo(const named_kernel& k, std::ostream* os) { *os << k.name; }
-
-std::string kernel_name(const ::testing::TestParamInfo<named_kernel>& info) {
-  return info.param.name;
-}
+using testsupport::kernel_name;
 
 // Bytes the kernel must not leave behind in rows it was given.
 constexpr uint8_t kUnwritten = 0x5A;
@@ -62,16 +53,11 @@ struct sub_pass_run {
       : input(std::move(in)),
         output(input.width, input.height, out_stride == 0 ? input.stride : out_stride) {
     std::fill(output.bytes.begin(), output.bytes.end(), kUnwritten);
-    record.Width = input.width;
-    record.Height = input.height;
-    record.InStride = input.stride;
-    record.OutStride = output.stride;
-    record.InData = input.data();
-    record.OutData = output.data();
-    record.ProcessingPtr = &processed;
-    record.KillSignal = &abort;
-    record.ChangeCounters = counters;
-    record.TaskIndex = 1;
+    record = testsupport::record_of(input.width, input.height)
+                 .in(input.data(), input.stride)
+                 .out(output.data(), output.stride)
+                 .cells(&processed, &abort)
+                 .counters(counters, 1);
   }
 
   bool run(KernelFunction kernel, int32_t sub_pass, int32_t sx = 0, int32_t sy = 0,
@@ -89,11 +75,10 @@ TEST(StructuringElements, DerivedMasksEqualTheTables) {
   EXPECT_EQ(FilterSpace::DontCareMasks, dont_care);
 }
 
-class KernelTest : public ::testing::TestWithParam<named_kernel> {
+class KernelTest : public ::testing::TestWithParam<Kernel> {
  protected:
   void SetUp() override {
-    const FilterSpace::Kernel* k = FilterSpace::find_kernel(GetParam().name);
-    if (k != nullptr && !k->supported()) GTEST_SKIP() << "this processor cannot run it";
+    if (!GetParam().supported()) GTEST_SKIP() << "this processor cannot run it";
   }
 };
 
@@ -104,9 +89,33 @@ const std::vector<std::string> kBlock = {
 TEST_P(KernelTest, IsolatedPixelSurvivesEverySubPass) {
   for (int32_t p = 0; p < 8; ++p) {
     sub_pass_run run(from_picture({"...", ".#.", "..."}));
-    ASSERT_TRUE(run.run(GetParam().run, p));
+    ASSERT_TRUE(run.run(GetParam().function(), p));
     EXPECT_EQ(run.deleted(), 0) << "sub-pass " << p;
     EXPECT_TRUE(same_pixels(run.output, run.input)) << "sub-pass " << p;
+    EXPECT_EQ(run.counters[0], -7);
+    EXPECT_EQ(run.counters[2], -7);
+  }
+}
+
+// A deletion count near the top of its slot stops at INT32_MAX instead of
+// wrapping: the run only asks whether anything was deleted, and a wrapped
+// slot could read as "nothing".
+TEST_P(KernelTest, DeletionCountSaturatesAtTheTopOfItsSlot) {
+  // Sub-pass 0 deletes the three inner pixels of the block's top row.
+  const std::vector<std::string> block = {
+      ".......", ".#####.", ".#####.", ".#####.", ".......",
+  };
+  struct saturation_case {
+    int32_t before, after;
+  };
+  for (const saturation_case c : {saturation_case{INT32_MAX - 5, INT32_MAX - 2},
+                                  {INT32_MAX - 3, INT32_MAX},
+                                  {INT32_MAX - 1, INT32_MAX},
+                                  {INT32_MAX, INT32_MAX}}) {
+    sub_pass_run run(from_picture(block));
+    run.counters[1] = c.before;
+    ASSERT_TRUE(run.run(GetParam().function(), 0));
+    EXPECT_EQ(run.counters[1], c.after) << "from " << c.before;
     EXPECT_EQ(run.counters[0], -7);
     EXPECT_EQ(run.counters[2], -7);
   }
@@ -125,7 +134,7 @@ const block_case kBlockCases[] = {
 TEST_P(KernelTest, BlockLosesOnePixelPerSubPass) {
   for (const block_case& c : kBlockCases) {
     sub_pass_run run(from_picture(kBlock));
-    ASSERT_TRUE(run.run(GetParam().run, c.sub_pass));
+    ASSERT_TRUE(run.run(GetParam().function(), c.sub_pass));
     bitimage expected = from_picture(kBlock);
     expected.set_object(c.x, c.y, false);
     EXPECT_EQ(run.deleted(), 1) << "sub-pass " << c.sub_pass;
@@ -142,7 +151,7 @@ TEST_P(KernelTest, AllObjectImageLosesItsEdgeRowButTheEnds) {
   };
   for (const edge_case c : {edge_case{0, 0}, edge_case{4, 4}}) {
     sub_pass_run run(testsupport::filled(13, 5));
-    ASSERT_TRUE(run.run(GetParam().run, c.sub_pass));
+    ASSERT_TRUE(run.run(GetParam().function(), c.sub_pass));
     bitimage expected = testsupport::filled(13, 5);
     for (int32_t x = 1; x < 12; ++x) expected.set_object(x, c.row, false);
     EXPECT_EQ(run.deleted(), 11) << "sub-pass " << c.sub_pass;
@@ -154,7 +163,7 @@ TEST_P(KernelTest, BitsBeyondTheWidthAreCopiedFromTheInput) {
   // 11 pixels: 5 bits of the second byte lie beyond the width.
   for (int32_t p = 0; p < 8; ++p) {
     sub_pass_run run(testsupport::filled(11, 4, true, 0, 0xA5));
-    ASSERT_TRUE(run.run(GetParam().run, p));
+    ASSERT_TRUE(run.run(GetParam().function(), p));
     for (int32_t y = 0; y < 4; ++y)
       EXPECT_EQ(run.output.bytes[size_t(y) * 2 + 1] & 0x1F, 0xA5 & 0x1F)
           << "sub-pass " << p << " row " << y;
@@ -188,11 +197,11 @@ TEST_P(KernelTest, RectangleIsClippedAndWrittenAtItsPlace) {
     const bitimage source = testsupport::random_image(width, 9, 5u + uint32_t(c.sx), 0.7);
     for (int32_t p = 0; p < 8; ++p) {
       sub_pass_run whole(source);
-      ASSERT_TRUE(whole.run(kKernels[0].run, p));  // the reference's full-image answer
+      ASSERT_TRUE(whole.run(reference_kernel(), p));  // the reference's full-image answer
 
       sub_pass_run part(source, source.stride + 3);
       part.record.OutData = part.output.data() + c.y0 * part.output.stride + x0 / 8;
-      ASSERT_TRUE(part.run(GetParam().run, p, c.sx, c.sy, c.sw, c.sh)) << c.what;
+      ASSERT_TRUE(part.run(GetParam().function(), p, c.sx, c.sy, c.sw, c.sh)) << c.what;
 
       int32_t expected_deleted = 0;
       const int32_t row_bytes = (c.w + 7) / 8;
@@ -227,7 +236,7 @@ TEST_P(KernelTest, RaisedAbortStopsAfterTheFirstRowAndLeavesTheRestAsInput) {
   for (const int32_t top : {0, 3}) {
     sub_pass_run run(testsupport::filled(13, 7));
     run.abort = 1;
-    ASSERT_TRUE(run.run(GetParam().run, 0, 0, top, 0, 0));
+    ASSERT_TRUE(run.run(GetParam().function(), 0, 0, top, 0, 0));
     // Row `top` processed: in sub-pass 0 only row 0 loses pixels.
     bitimage expected = testsupport::filled(13, 7 - top);
     if (top == 0)
@@ -249,7 +258,7 @@ TEST_P(KernelTest, AbortFromAnotherThreadStopsTheRowLoop) {
     started = true;
     std::atomic_ref<int32_t>(run.abort).store(1);
   });
-  ASSERT_TRUE(run.run(GetParam().run, 0));
+  ASSERT_TRUE(run.run(GetParam().function(), 0));
   host.join();
   ASSERT_TRUE(started);
   const int32_t rows = std::atomic_ref<int32_t>(run.processed).load() / 400;
@@ -275,19 +284,21 @@ TEST_P(KernelTest, RefusesWhatItCannotRunWithoutTouchingAnything) {
   for (const refusal& c : cases) {
     sub_pass_run run(from_picture(kBlock));
     c.spoil(run.record);
-    EXPECT_FALSE(GetParam().run(&run.record, 0, 0, 0, 0, nullptr)) << c.what;
+    EXPECT_FALSE(GetParam().function()(&run.record, 0, 0, 0, 0, nullptr)) << c.what;
     EXPECT_EQ(std::count(run.output.bytes.begin(), run.output.bytes.end(), kUnwritten),
               std::ssize(run.output.bytes))
         << c.what;
     EXPECT_EQ(run.deleted(), 0) << c.what;
     EXPECT_EQ(run.processed, 0) << c.what;
   }
-  EXPECT_FALSE(GetParam().run(nullptr, 0, 0, 0, 0, nullptr));
+  EXPECT_FALSE(GetParam().function()(nullptr, 0, 0, 0, 0, nullptr));
 }
 
 // What a faster kernel is held to: the reference's bytes on any image,
 // width and sub-pass, written rows and padding alike.
-TEST_P(KernelTest, AgreesWithTheReferenceOnRandomImages) {
+class KernelAgreementTest : public KernelTest {};
+
+TEST_P(KernelAgreementTest, AgreesWithTheReferenceOnRandomImages) {
   for (const int32_t width : {1, 7, 8, 9, 31, 64, 65, 130}) {
     for (const double share : {0.3, 0.8}) {
       const bitimage source =
@@ -295,8 +306,8 @@ TEST_P(KernelTest, AgreesWithTheReferenceOnRandomImages) {
                                     testsupport::packed_stride(width) + 1);
       for (int32_t p = 0; p < 8; ++p) {
         sub_pass_run reference(source), candidate(source);
-        ASSERT_TRUE(reference.run(kKernels[0].run, p));
-        ASSERT_TRUE(candidate.run(GetParam().run, p));
+        ASSERT_TRUE(reference.run(reference_kernel(), p));
+        ASSERT_TRUE(candidate.run(GetParam().function(), p));
         EXPECT_TRUE(same_bytes(candidate.output, reference.output))
             << "width " << width << " sub-pass " << p;
         EXPECT_EQ(candidate.deleted(), reference.deleted()) << "width " << width << " sub-pass " << p;
@@ -320,7 +331,7 @@ TEST_P(KernelTest, WithASemaphoreProgressWaitsForMoreThan10000Pixels) {
     sub_pass_run run(testsupport::filled(100, c.rows, false));
     Semaphore updater(1, 1);
     run.record.SubPass = 0;
-    ASSERT_TRUE(GetParam().run(&run.record, 0, 0, 0, 0, c.semaphore ? &updater : nullptr));
+    ASSERT_TRUE(GetParam().function()(&run.record, 0, 0, 0, 0, c.semaphore ? &updater : nullptr));
     EXPECT_EQ(run.processed, c.processed) << c.rows << " rows";
     EXPECT_EQ(run.record.PendingPixels, c.pending) << c.rows << " rows";
   }
@@ -334,12 +345,17 @@ TEST_P(KernelTest, ProcessedCellSaturatesInsteadOfWrapping) {
     Semaphore updater(1, 1);
     run.processed = INT32_MAX - 1000;
     run.record.SubPass = 3;
-    ASSERT_TRUE(GetParam().run(&run.record, 0, 0, 0, 0, semaphore ? &updater : nullptr));
+    ASSERT_TRUE(GetParam().function()(&run.record, 0, 0, 0, 0, semaphore ? &updater : nullptr));
     EXPECT_EQ(run.processed, INT32_MAX) << (semaphore ? "with" : "without") << " a semaphore";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(kKernels), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(FilterSpace::all_kernels()),
+                         kernel_name);
+
+// Every kernel but the reference, which it is compared with.
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelAgreementTest,
+                         ::testing::ValuesIn(FilterSpace::all_kernels().subspan(1)), kernel_name);
 
 // UpdateFilterStatus on its own.
 struct status_case {

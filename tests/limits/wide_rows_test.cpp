@@ -19,6 +19,7 @@
 #include "engine/kernels.h"
 #include "plugin/image_filter.h"
 #include "support/host_tree.h"
+#include "support/records.h"
 #include "util/processors.h"
 
 namespace FilterSpace {
@@ -136,8 +137,9 @@ std::vector<run_case> run_cases() {
   // sanitizers. It meets the same widths below, on the rows' right ends.
   std::vector<run_case> cases;
   for (const int32_t width : kWidths)
-    for (const char* kernel : {"portable64", "avx2"})
-      for (const bool multi_core : {false, true}) cases.push_back({width, kernel, multi_core});
+    for (const Kernel& kernel : all_kernels().subspan(1))
+      for (const bool multi_core : {false, true})
+        cases.push_back({width, kernel.name(), multi_core});
   return cases;
 }
 
@@ -183,7 +185,7 @@ std::vector<box_case> box_cases() {
   // word-parallel ones go through it here, for the reason above.
   std::vector<box_case> cases;
   for (const int32_t width : kWidths)
-    for (const char* kernel : {"portable64", "avx2"}) cases.push_back({width, kernel});
+    for (const Kernel& kernel : all_kernels().subspan(1)) cases.push_back({width, kernel.name()});
   return cases;
 }
 
@@ -199,19 +201,14 @@ TEST_P(WideRowDivided, EveryBlockAndBandLandsInPlace) {
   std::memset(out.get(), 0x55, size_t(row.bytes()));
   std::vector<int32_t> counters(16, 0);
   int32_t processed = 0;
-  filtersettings f;
-  f.Width = c.width;
-  f.Height = 1;
-  f.InStride = f.OutStride = row.bytes();
-  f.InPixelSize = f.OutPixelSize = 1;
-  f.InChannelCount = f.OutChannelCount = 1;
-  f.InData = row.data();
-  f.OutData = out.get();
-  f.ProcessingPtr = &processed;
-  f.NCoreEnabled = 1;
-  f.ExecutionSize = 1;
-  f.ChangeCounters = counters.data();
-  f.SubPass = 6;
+  filtersettings f = testsupport::record_of(c.width, 1)
+                         .in(row.data(), row.bytes())
+                         .out(out.get(), row.bytes())
+                         .one_bit()
+                         .multi_core()
+                         .cells(&processed)
+                         .counters(counters.data())
+                         .sub_pass(6);
   EXPECT_TRUE(ImageFilterBase::ExecuteFilterBox(&f, kernel->function()));
   EXPECT_TRUE(row.same_as_made(out.get()));
   for (const int32_t n : counters) EXPECT_EQ(n, 0);
@@ -244,15 +241,11 @@ TEST_P(WideRowEnd, EveryKernelCopiesTheLastPixels) {
       std::vector<uint8_t> out(size_t(bytes), 0x55);
       int32_t counter = 0;
       int32_t processed = 0;
-      filtersettings f;
-      f.Width = width;
-      f.Height = 1;
-      f.InStride = row.bytes();
-      f.OutStride = bytes;
-      f.InData = row.data();
-      f.OutData = out.data();
-      f.ProcessingPtr = &processed;
-      f.ChangeCounters = &counter;
+      filtersettings f = testsupport::record_of(width, 1)
+                             .in(row.data(), row.bytes())
+                             .out(out.data(), bytes)
+                             .cells(&processed)
+                             .counters(&counter);
       for (int32_t p = 0; p < 8; ++p) {
         f.SubPass = p;
         processed = 0;

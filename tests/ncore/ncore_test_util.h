@@ -8,6 +8,7 @@
 
 #include "engine/filtersettings.h"
 #include "ncore/tasks.h"
+#include "support/records.h"
 #include "util/processors.h"
 
 namespace FilterSpace {
@@ -40,23 +41,19 @@ struct owned_record {
 inline owned_record record(int32_t width, int32_t height, int32_t execution_size,
                            int32_t in_bits = 1, int32_t out_bits = 1, int32_t out_stride = 0) {
   owned_record r;
-  FilterSpace::filtersettings& f = r.settings;
-  f.Width = width;
-  f.Height = height;
-  f.InPixelSize = in_bits;
-  f.OutPixelSize = out_bits;
-  f.InStride = int32_t((int64_t(width) * in_bits + 7) / 8);
-  f.OutStride = out_stride != 0 ? out_stride : int32_t((int64_t(width) * out_bits + 7) / 8);
-  if (out_stride != 0 && in_bits == out_bits) f.InStride = out_stride;
-  f.InChannelCount = f.OutChannelCount = 1;
-  f.ExecutionSize = execution_size;
-  f.NCoreEnabled = 1;
-  r.in.assign(size_t(f.InStride) * size_t(height), 0xFF);
-  r.out.assign(size_t(f.OutStride) * size_t(height), 0x55);
+  int32_t in_stride = int32_t((int64_t(width) * in_bits + 7) / 8);
+  const int32_t packed_out = int32_t((int64_t(width) * out_bits + 7) / 8);
+  if (out_stride != 0 && in_bits == out_bits) in_stride = out_stride;
+  if (out_stride == 0) out_stride = packed_out;
+  r.in.assign(size_t(in_stride) * size_t(height), 0xFF);
+  r.out.assign(size_t(out_stride) * size_t(height), 0x55);
   r.counters.assign(16, 0);
-  f.InData = r.in.data();
-  f.OutData = r.out.data();
-  f.ChangeCounters = r.counters.data();
+  r.settings = testsupport::record_of(width, height)
+                   .in(r.in.data(), in_stride)
+                   .out(r.out.data(), out_stride)
+                   .pixels(in_bits, out_bits)
+                   .multi_core(execution_size)
+                   .counters(r.counters.data());
   return r;
 }
 

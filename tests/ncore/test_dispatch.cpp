@@ -138,52 +138,46 @@ void expect_single_call(int32_t w, int32_t h) {
   EXPECT_EQ(c.rect, (task_rect{0, 0, w, h}));
 }
 
-TEST_F(Dispatch, FewerThan10000PixelsIsOneDirectCall) {
-  processor_override cpus(8);
-  auto f = record(99, 101, 1);
-  rec.result = false;
-  EXPECT_FALSE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));
-  expect_single_call(99, 101);
-  EXPECT_EQ(rec.calls[0].record, &f.settings);  // the caller's own record
-  rec.calls.clear();
-  EXPECT_FALSE(ImageFilterBase::ExecuteFilterBlock(&f.settings, recording_kernel));
-  expect_single_call(99, 101);
+// Records the division does not take are one call on the calling thread,
+// on the caller's own record, whose result is the dispatcher's.
+TEST_F(Dispatch, UndividedRecordsAreOneDirectCall) {
+  struct direct_case {
+    const char* what;
+    int32_t processors, width, height;
+    int32_t ncore = 1, out_pixel_size = 1;
+    bool kernel_result = true;
+    bool block_too = false;  // ExecuteFilterBlock gives the same
+  };
+  const direct_case cases[] = {
+      {"fewer than 10000 pixels", 8, 99, 101, 1, 1, false, true},
+      {"multi-core disabled", 8, 1000, 700, 0},
+      {"one block in box mode", 1, 1000, 700, 1, 1, false},
+      // Narrower than one alignment unit: no division can run.
+      {"no runnable division", 2, 5, 4000},
+      // Pixel sizes the division cannot align on never reach it.
+      {"no output pixel size", 4, 1000, 700, 1, 0},
+  };
+  for (const direct_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    processor_override cpus(c.processors);
+    auto f = record(c.width, c.height, 1);
+    f.settings.NCoreEnabled = c.ncore;
+    f.settings.OutPixelSize = c.out_pixel_size;
+    rec.result = c.kernel_result;
+    rec.calls.clear();
+    EXPECT_EQ(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel), c.kernel_result);
+    expect_single_call(c.width, c.height);
+    if (!rec.calls.empty()) {
+      EXPECT_EQ(rec.calls[0].record, &f.settings);
+    }
+    if (!c.block_too) continue;
+    rec.calls.clear();
+    EXPECT_EQ(ImageFilterBase::ExecuteFilterBlock(&f.settings, recording_kernel), c.kernel_result);
+    expect_single_call(c.width, c.height);
+  }
 }
 
-TEST_F(Dispatch, NCoreDisabledIsOneDirectCall) {
-  processor_override cpus(8);
-  auto f = record(1000, 700, 1);
-  f.settings.NCoreEnabled = 0;
-  EXPECT_TRUE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));
-  expect_single_call(1000, 700);
-}
-
-TEST_F(Dispatch, OneBlockInBoxModeIsOneDirectCall) {
-  processor_override cpus(1);
-  auto f = record(1000, 700, 1);
-  rec.result = false;
-  EXPECT_FALSE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));
-  expect_single_call(1000, 700);
-}
-
-// Narrower than one alignment unit: no division can run, so one call.
-TEST_F(Dispatch, NoRunnableDivisionIsOneDirectCall) {
-  processor_override cpus(2);
-  auto f = record(5, 4000, 1);
-  EXPECT_TRUE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));
-  expect_single_call(5, 4000);
-}
-
-// Pixel sizes the division cannot align on never reach it.
-TEST_F(Dispatch, RecordWithoutPixelSizeIsOneDirectCall) {
-  processor_override cpus(4);
-  auto f = record(1000, 700, 1);
-  f.settings.OutPixelSize = 0;
-  EXPECT_TRUE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));
-  expect_single_call(1000, 700);
-}
-
-TEST_F(Dispatch, BoxWorkedExample1000x700) {
+TEST_F(Dispatch, BoxOnFourCoresRunsColumnBandsThenBlocks) {
   processor_override cpus(4);
   auto f = record(1000, 700, 1);
   EXPECT_TRUE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));
@@ -210,7 +204,7 @@ TEST_F(Dispatch, BoxWorkedExample1000x700) {
   EXPECT_LE(rec.most_running.load(), 4);
 }
 
-TEST_F(Dispatch, BoxWorkedExample328x62) {
+TEST_F(Dispatch, BoxOnTwoCoresRunsOneRowBandThenTwoBlocks) {
   processor_override cpus(2);
   auto f = record(328, 62, 1);
   EXPECT_TRUE(ImageFilterBase::ExecuteFilterBox(&f.settings, recording_kernel));

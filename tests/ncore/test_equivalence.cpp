@@ -18,6 +18,7 @@
 #include "plugin/image_filter.h"
 #include "support/host_tree.h"
 #include "support/images.h"
+#include "support/records.h"
 
 namespace FilterSpace {
 namespace {
@@ -67,16 +68,12 @@ struct run_state {
   filtersettings f;
 
   explicit run_state(const bitimage& image) : a(image), b(image) {
-    f.Width = image.width;
-    f.Height = image.height;
-    f.InStride = f.OutStride = image.stride;
-    f.InPixelSize = f.OutPixelSize = 1;
-    f.InChannelCount = f.OutChannelCount = 1;
-    f.NCoreEnabled = 1;
-    f.ExecutionSize = 1;
-    f.InData = a.data();
-    f.OutData = b.data();
-    f.ChangeCounters = counters.data();
+    f = testsupport::record_of(image.width, image.height)
+            .in(a.data(), image.stride)
+            .out(b.data(), image.stride)
+            .one_bit()
+            .multi_core()
+            .counters(counters.data());
   }
   bitview out() const { return {f.OutData, f.Width, f.Height, f.OutStride}; }
   int64_t deleted() const {

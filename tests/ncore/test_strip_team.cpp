@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ncore/strips.h"
+#include "ncore/strip_team.h"
 #include "ncore_test_util.h"
 #include "plugin/image_filter.h"
 

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "ncore/strips.h"
+#include "ncore/dispatch.h"
+#include "ncore/division.h"
+#include "ncore/strip_team.h"
 #include "ncore_test_util.h"
 
 namespace {
@@ -78,6 +80,29 @@ INSTANTIATE_TEST_SUITE_P(Divisions, Strips,
                                          strip_case{128, 250, 15, 3},   // 10000 pixels per task
                                          strip_case{2048, 2048, 1, 1},  // one core
                                          strip_case{2003, 90, 16, 16}));
+
+// Every scheduler splits rows (or bands) the same way: consecutive parts
+// that cover all of them and differ in size by at most one.
+TEST(SplitRows, ConsecutivePartsOfNearlyEqualSize) {
+  struct split_case {
+    int32_t count, parts;
+  };
+  for (const split_case c : {split_case{10, 4}, {700, 4}, {703, 8}, {3, 8}, {1, 1}, {0, 3},
+                             {2003, 16}, {INT32_MAX, 7}}) {
+    int32_t next = 0;
+    int32_t smallest = INT32_MAX, largest = 0;
+    for (int32_t k = 0; k < c.parts; ++k) {
+      const FilterSpace::row_range r = FilterSpace::split_rows(c.count, c.parts, k);
+      EXPECT_EQ(r.begin, next) << c.count << " / " << c.parts << ", part " << k;
+      smallest = std::min(smallest, r.end - r.begin);
+      largest = std::max(largest, r.end - r.begin);
+      next = r.end;
+    }
+    EXPECT_EQ(next, c.count) << c.count << " / " << c.parts;
+    EXPECT_LE(largest - smallest, 1) << c.count << " / " << c.parts;
+  }
+  EXPECT_EQ(FilterSpace::split_rows(10, 4, 1), (FilterSpace::row_range{2, 5}));
+}
 
 TEST(Strips, MultiCoreOffIsOneCallOnTheCallingThread) {
   processor_override cores(8);

@@ -1,5 +1,5 @@
 // The division of a sub-pass into tasks: every rectangle, index array and
-// buffer size of the worked cases, for processor counts set by the test.
+// buffer size of each case, for processor counts set by the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ncore/division.h"
 #include "ncore/ncore_test_util.h"
 #include "ncore/tasks.h"
 
@@ -153,6 +154,28 @@ const division_case kCases[] = {
 
 class Division : public ::testing::TestWithParam<division_case> {};
 
+// The division's integers for a case: the record's processor count is the
+// machine's, but never more than one per 10000 pixels.
+division_params params_of(const division_case& c) {
+  const int64_t per_10000 = int64_t(c.width) * c.height / 10000;
+  return {c.width, c.height, c.execution_size, c.in_bits, c.out_bits,
+          int32_t(std::min<int64_t>(c.processors, per_10000)), c.box};
+}
+
+// The pure function alone gives the same rectangles, with no record and no
+// processor count of the machine behind it.
+TEST_P(Division, IsAFunctionOfItsIntegers) {
+  const division_case& c = GetParam();
+  const task_division d = divide_image(params_of(c));
+  EXPECT_EQ(d.rows, c.rows);
+  EXPECT_EQ(d.cols, c.cols);
+  EXPECT_EQ(d.align_unit, c.align_unit);
+  EXPECT_EQ(box_row_rects(d), c.row_phase);
+  EXPECT_EQ(box_column_rects(d), c.column_phase);
+  EXPECT_EQ(c.box ? box_matrix_rects(d) : block_matrix_rects(d), c.matrix_phase);
+  EXPECT_TRUE((c.box ? block_matrix_rects(d) : box_matrix_rects(d)).empty());
+}
+
 TEST_P(Division, FieldsAndRectangles) {
   const division_case& c = GetParam();
   processor_override cpus(c.processors);
@@ -208,9 +231,7 @@ TEST_P(Division, FieldsAndRectangles) {
 // plus bands cover every pixel.
 TEST_P(Division, PhasesCoverTheImageOnDisjointBytes) {
   const division_case& c = GetParam();
-  processor_override cpus(c.processors);
-  auto f = record(c.width, c.height, c.execution_size, c.in_bits, c.out_bits, c.out_stride);
-  MultiThreadTaskVariables d(&f.settings, c.box);
+  const task_division d = divide_image(params_of(c));
 
   std::vector<int> covered(size_t(c.width) * size_t(c.height), 0);
   auto phases = c.box ? std::vector<rects>{box_row_rects(d), box_column_rects(d),
@@ -324,21 +345,13 @@ TEST(TaskCopies, FinalizeCopiesRowBandsThenColumnBands) {
   }
 }
 
-TEST(TaskCopies, LeastCommonMultiple) {
-  EXPECT_EQ(MultiThreadTaskVariables::CalculateLKKT(8, 8), 8);
-  EXPECT_EQ(MultiThreadTaskVariables::CalculateLKKT(24, 8), 24);
-  EXPECT_EQ(MultiThreadTaskVariables::CalculateLKKT(8, 1), 8);
-  EXPECT_EQ(MultiThreadTaskVariables::CalculateLKKT(6, 4), 12);
-}
-
 // Row byte offsets of a large image do not fit 32 bits.
 TEST(TaskCopies, RowByteOffsetsBeyond32Bits) {
   processor_override cpus(2);
-  filtersettings f;
-  f.Width = 8 * 200000;
-  f.Height = 60000;
-  f.InStride = f.OutStride = 200000;
-  f.InPixelSize = f.OutPixelSize = 1;
+  filtersettings f = testsupport::record_of(8 * 200000, 60000)
+                         .in(nullptr, 200000)
+                         .out(nullptr, 200000)
+                         .pixels(1, 1, 0, 0);
   f.ExecutionSize = 1;
   MultiThreadTaskVariables d(&f, true);
   ASSERT_EQ(d.rows, 2);

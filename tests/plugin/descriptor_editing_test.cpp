@@ -7,6 +7,7 @@
 
 #include "plugin/image_filter.h"
 #include "thinning/keys.h"
+#include "support/records.h"
 
 namespace {
 
@@ -153,15 +154,10 @@ void run_clip(variant v, const clip_case& c) {
   image in = image::patterned(c.in.width, c.in.height, c.in.stride);
   image out(c.out.width, c.out.height, c.out.stride, 0xEE);
   if (v == variant::record) {
-    filtersettings f;
-    f.Width = c.in.width;
-    f.Height = c.in.height;
-    f.InStride = c.in.stride;
-    f.OutStride = c.out.stride;
-    f.InChannelCount = f.OutChannelCount = c.b;
-    f.InPixelSize = f.OutPixelSize = 8 * c.b;
-    f.InData = in.data();
-    f.OutData = out.data();
+    filtersettings f = testsupport::record_of(c.in.width, c.in.height)
+                           .in(in.data(), c.in.stride)
+                           .out(out.data(), c.out.stride)
+                           .pixels(8 * c.b, 8 * c.b, c.b, c.b);
     ImageFilterBase::ClipImage(&f, c.sx, c.sy, c.sw, c.sh);
   } else {
     xml_node root;

@@ -28,7 +28,7 @@ void put_i32(std::vector<uint8_t>& b, int32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
 }
 
-const std::vector<uint8_t> worked_example = {
+const std::vector<uint8_t> one_child_tree = {
     0x30, 0, 0, 0,  // size 48
     0, 0, 0, 0,     // root name
     0, 0, 0, 0,     // root attributes
@@ -40,16 +40,16 @@ const std::vector<uint8_t> worked_example = {
     0, 0, 0, 0,  // no children
 };
 
-TEST(Marshal, WorkedExampleByteForByte) {
+TEST(Marshal, OneChildTreeByteForByte) {
   xml_node root;
   add(root, u"Width", u"640");
   EXPECT_EQ(root.DangerousGetSize(), 48);
   EXPECT_EQ(root.children[0]->DangerousGetSize(), 32);
-  EXPECT_EQ(marshal(root), worked_example);
+  EXPECT_EQ(marshal(root), one_child_tree);
 }
 
-TEST(Marshal, WorkedExampleReadsBack) {
-  xml_node root(worked_example.data());
+TEST(Marshal, OneChildTreeReadsBack) {
+  xml_node root(one_child_tree.data());
   EXPECT_EQ(root.parent, nullptr);
   EXPECT_EQ(root.name, u"");
   ASSERT_EQ(root.children.size(), 1u);
@@ -104,7 +104,7 @@ TEST(Marshal, DeMarshalReplacesChildrenAndKeepsParent) {
   xml_node parent;
   xml_node n(&parent, u"old", u"old", u"old");
   add(n, u"stale");
-  n.XML_Tree_DeMarshal(worked_example.data());
+  n.XML_Tree_DeMarshal(one_child_tree.data());
   EXPECT_EQ(n.parent, &parent);
   EXPECT_EQ(n.name, u"");
   EXPECT_EQ(n.value, u"");

@@ -71,7 +71,7 @@ TEST(CpuFeatures, NameAgreesWithProcCpuinfo) {
   EXPECT_EQ(name.find("  "), std::string::npos) << '"' << name << '"';
   EXPECT_EQ(fold_and_trim(name), fold_and_trim(info.model_name));
 
-  const FilterSpace::text wide = FilterSpace::Get_Processor_Name();
+  const std::u16string wide = FilterSpace::Get_Processor_Name();
   ASSERT_EQ(wide.size(), name.size());
   for (size_t i = 0; i < name.size(); ++i) EXPECT_EQ(wide[i], char16_t(name[i])) << i;
 }

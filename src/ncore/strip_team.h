@@ -1,10 +1,7 @@
-// Runs sub-passes of a word-parallel kernel divided into horizontal bands of
-// whole rows, straight into the output image: no band buffers to copy back.
-// The word-parallel kernels are fast on long rows and pay per row, so the
-// division into blocks and narrow column bands of ExecuteFilterBox (made for
-// kernels that pay per pixel) costs them more than it saves. Either way the
-// result is the same image and the same deletion count as one call over the
-// whole image.
+// Runs the sub-passes of a word-parallel kernel divided into horizontal
+// bands of whole rows, straight into the output image, on a team of threads
+// kept for the whole run. The result is the same image and the same deletion
+// count as one call over the whole image.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +13,6 @@
 #include "ncore/worker_thread.h"
 
 namespace FilterSpace {
-
-// As ExecuteFilterBox: one strip per processor, each on a worker with a task
-// copy of `f` (TaskIndex = strip), sharing one progress semaphore; one call
-// on the calling thread when the image has fewer than 10000 pixels or
-// multi-core is off. False when a kernel raised (or, on the single call,
-// returned false).
-bool execute_in_strips(filtersettings* f, KernelFunction kernel);
 
 // Workers that stay awake for all the sub-passes of one run. A thinning run
 // is hundreds of sub-passes, most of them short once little is left to

@@ -1,5 +1,5 @@
-// ExecuteFilter: decodes the host's tree and runs thinning iterations of
-// eight sub-passes each until one deletes nothing or the limit is reached.
+#include "run/thinning_run.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -13,8 +13,10 @@
 
 #include "engine/kernel.h"
 #include "engine/kernels.h"
-#include "ncore/strips.h"
-#include "plugin/image_filter.h"
+#include "engine/run_switches.h"
+#include "engine/tile_map.h"
+#include "ncore/dispatch.h"
+#include "ncore/strip_team.h"
 #include "util/processors.h"
 #include "util/sizes.h"
 
@@ -71,13 +73,7 @@ void copy_input(const filtersettings& f, bool padding_only) {
 
 }  // namespace
 
-bool ImageFilter::ExecuteFilter(uint8_t* fs) {
-  if (fs == nullptr) return false;
-  std::unique_ptr<filtersettings> f;
-  {
-    xml_node tree(fs);
-    f.reset(XmlToMyStruct(&tree, false));
-  }  // the tree is released here, before any work
+bool run_thinning(filtersettings* f) {
   if (f == nullptr || !runnable(*f)) return false;
 
   const int32_t processors = std::max(1, processor_count());
@@ -152,9 +148,9 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
       // word-parallel ones, which pay per row, get whole rows.
       bool ok;
       if (!divide) {
-        ok = kernel(f.get(), 0, 0, 0, 0, nullptr);
+        ok = kernel(f, 0, 0, 0, 0, nullptr);
       } else if (reference) {
-        ok = ExecuteFilterBox(f.get(), kernel);
+        ok = execute_filter_box(f, kernel);
       } else if (!stopping && bands > 1 && !team_failed) {
         if (team == nullptr) {
           try {
@@ -163,11 +159,11 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
             team_failed = true;  // strips, then, for the rest of the run
           }
         }
-        ok = team == nullptr ? execute_in_strips(f.get(), kernel)
-             : skipping      ? team->run(f.get(), kernel, TileMap::kTileRows, rows)
-                             : team->run(f.get(), kernel, TileMap::kTileRows);
+        ok = team == nullptr ? execute_in_strips(f, kernel)
+             : skipping      ? team->run(f, kernel, TileMap::kTileRows, rows)
+                             : team->run(f, kernel, TileMap::kTileRows);
       } else {
-        ok = execute_in_strips(f.get(), kernel);
+        ok = execute_in_strips(f, kernel);
       }
       success = success && ok;
       for (const int32_t c : counters) deleted += c;

@@ -1,0 +1,23 @@
+// Progress reporting from kernels to the host's processed cell.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/filtersettings.h"
+
+namespace FilterSpace {
+
+// Adds to the record's pending count and passes it on to the host's
+// processed cell when allowed: at once without a semaphore, in batches of
+// more than 10000 pixels when tasks share one (a task that does not get it
+// in time keeps its count pending). Nothing for a null record.
+void update_filter_status(filtersettings* f, int32_t processed_pixels, Semaphore* updater);
+
+// Adds `pixels` to the host's processed cell (none when `cell` is null or
+// `pixels` is not positive) in one atomic step, stopping at INT32_MAX.
+// Within an iteration the count climbs to eight times the total, past the
+// limit from 2^28 pixels on; a host polling the cell must never see it
+// wrap or fall.
+void add_to_processed_cell(int32_t* cell, int64_t pixels);
+
+}  // namespace FilterSpace
