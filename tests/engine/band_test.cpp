@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/fast_kernel.h"
+#include "support/records.h"
 
 namespace FilterSpace::fast {
 namespace {
@@ -89,12 +90,10 @@ TEST(Avx2Bands, AgreeWithThePortableOnesOnEveryRunOfWords) {
     }
     const int32_t w = g.w < 1 ? g.width - g.x0 : g.w;
     const int32_t words = (w + 63) / 64;
-    filtersettings f;
-    f.Width = g.width;
-    f.Height = g.height;
-    f.InStride = in_stride;
-    f.OutStride = (w + 7) / 8 + g.out_extra;
-    f.InData = in.data();
+    // Each evaluation writes into an output of its own.
+    const filtersettings f = testsupport::record_of(g.width, g.height)
+                                 .in(in.data(), in_stride)
+                                 .out(nullptr, (w + 7) / 8 + g.out_extra);
 
     // Every run on narrow rectangles; on wide ones short runs at both ends
     // and long runs to the right edge.

@@ -236,15 +236,8 @@ TEST(ClipImageRecord, OutputRowsBoundTheCopy) {
 
 TEST(ClipImageRecord, GivesUpOnNullBuffersAndDifferentDepths) {
   image in = image::patterned(4, 2, 4), out(4, 2, 4, 0xEE);
-  filtersettings f;
-  f.Width = 4;
-  f.Height = 2;
-  f.InStride = f.OutStride = 4;
-  f.InChannelCount = 1;
-  f.InPixelSize = 8;
-  f.OutPixelSize = 24;
-  f.InData = in.data();
-  f.OutData = out.data();
+  filtersettings f =
+      testsupport::record_of(4, 2).in(in.data(), 4).out(out.data(), 4).pixels(8, 24, 1, 0);
   ImageFilterBase::ClipImage(&f, 0, 0, 0, 0);
   expect_copied(in, out, 1, {0, 0, 0, 0});
   f.OutPixelSize = 8;
