@@ -202,19 +202,85 @@ __m512i column8(const Band& b, int32_t a, __mmask8 live) {
   return sums;
 }
 
+// What one row contributes to the test of the pixels below it (north), on
+// it (centre: the pixel itself and its west and east) and above it
+// (south): each the AND of that row's literals, one instruction for two or
+// three of them; a lone literal is passed on as it is, its complement left
+// to the instruction that joins the three rows. Elements whose literals
+// fall one or three to a row take three instructions in all, the others
+// four.
+template <int P, int Row>
+constexpr Literals row_literals() {
+  // Row 0 (north): bits 7, 6, 5; row 1 (centre): the pixel, bits 4, 3;
+  // row 2 (south): bits 2, 1, 0. Inputs 0, 1, 2: west, centre, east.
+  Literals l;
+  const int bits[3][3] = {{7, 6, 5}, {4, -1, 3}, {2, 1, 0}};
+  for (int i = 0; i < 3; ++i) {
+    const int bit = bits[Row][i];
+    if (bit < 0) {
+      l.at[l.count++] = {1, true};
+    } else if (((DontCareMasks[P] >> bit) & 1) == 0) {
+      l.at[l.count++] = {i, ((ObjectMasks[P] >> bit) & 1) != 0};
+    }
+  }
+  return l;
+}
+
+// Whether row Row's term is passed on complemented.
+template <int P, int Row>
+constexpr bool term_negated() {
+  constexpr Literals l = row_literals<P, Row>();
+  return l.count == 1 && l.at[0].negate;
+}
+
+template <int P, int Row>
+inline __m512i row_term(const Neighbours8& v) {
+  constexpr Literals l = row_literals<P, Row>();
+  const __m512i in[3] = {v.west, v.centre, v.east};
+  if constexpr (l.count == 0) {
+    return _mm512_set1_epi64(-1);
+  } else if constexpr (l.count == 1) {
+    return in[l.at[0].input];
+  } else {
+    constexpr Literal x = l.at[0], y = l.at[1], z = l.at[l.count - 1];
+    return _mm512_ternarylogic_epi64(in[x.input], in[y.input], in[z.input],
+                                     and3(x.negate, y.negate, z.negate));
+  }
+}
+
+struct RowTerms {
+  __m512i north, centre;
+};
+
+template <int P>
+inline RowTerms row_terms(const Neighbours8& v) {
+  return {row_term<P, 0>(v), row_term<P, 1>(v)};
+}
+
+// The deletions of a row from the north term of the row above, its own
+// centre term and the south term of the row below.
+template <int P>
+inline __m512i joined(__m512i north, __m512i centre, __m512i south) {
+  return _mm512_ternarylogic_epi64(
+      north, centre, south,
+      and3(term_negated<P, 0>(), term_negated<P, 1>(), term_negated<P, 2>()));
+}
+
 // Interior columns a0, a0 + 8, ... (count of them), all lanes stored, row
 // by row from left to right, so memory is read and written as streams.
-// Each input row is fetched once; the two rows above the one fetched wait
-// in a small ring per column.
+// Each input row is fetched once; what it contributes to the two output
+// rows below waits in a small ring of two rows per column.
 template <int P, bool Track>
 __m512i rows8(const Band& b, int32_t a0, int32_t count) {
-  constexpr int32_t kChunk = 32;  // columns per pass: 12 KB of ring
+  constexpr int32_t kChunk = 64;  // columns per pass: 16 KB of ring
   const filtersettings& f = *b.f;
   const intptr_t in_stride = f.InStride, out_stride = f.OutStride;
   const __m512i ones = _mm512_set1_epi64(-1);
   const Neighbours8 outside{ones, ones, ones};
+  const RowTerms outside_terms = row_terms<P>(outside);
+  const __m512i outside_south = row_term<P, 2>(outside);
   const __m512i zero = _mm512_setzero_si512();
-  Neighbours8 ring[kChunk][2];
+  RowTerms ring[kChunk][2];
   __m512i sums = zero;
   for (int32_t c0 = 0; c0 < count; c0 += kChunk) {
     const int32_t n = std::min(kChunk, count - c0);
@@ -224,8 +290,8 @@ __m512i rows8(const Band& b, int32_t a0, int32_t count) {
     // Row y - 1 goes to slot 0 and row y to slot 1; then row y + 1 + r
     // replaces row y - 1 + r, which output row r was the last to need.
     for (int32_t j = 0; j < n; ++j) {
-      ring[j][0] = b.y > 0 ? fetch8(top - in_stride + 64 * j) : outside;
-      ring[j][1] = fetch8(top + 64 * j);
+      ring[j][0] = b.y > 0 ? row_terms<P>(fetch8(top - in_stride + 64 * j)) : outside_terms;
+      ring[j][1] = row_terms<P>(fetch8(top + 64 * j));
     }
     for (int32_t r = 0; r < b.rows; ++r) {
       const int32_t s = r & 1;
@@ -243,18 +309,21 @@ __m512i rows8(const Band& b, int32_t a0, int32_t count) {
         const int32_t j1 = std::min(n, j0 + 31);
         __m512i bytes = zero;
         for (int32_t j = j0; j < j1; ++j) {
-          Neighbours8 S = outside;
+          RowTerms t = outside_terms;
+          __m512i south = outside_south;
           if (below) {
             if (ahead)
               _mm_prefetch(reinterpret_cast<const char*>(below_row + 2 * in_stride + 64 * j),
                            _MM_HINT_T0);
-            S = fetch8(below_row + 64 * j);
+            const Neighbours8 v = fetch8(below_row + 64 * j);
+            t = row_terms<P>(v);
+            south = row_term<P, 2>(v);
           }
-          const __m512i del = hit8<P>(ring[j][s], ring[j][s ^ 1], S);
+          const __m512i del = joined<P>(ring[j][s].north, ring[j][s ^ 1].centre, south);
           // The input bytes as they are, with the deleted pixels set.
           _mm512_storeu_si512(out + 64 * j,
                               _mm512_or_si512(load_raw(centre + 64 * j), swap_bytes(del)));
-          ring[j][s] = S;
+          ring[j][s] = t;
           bytes = _mm512_add_epi8(bytes, byte_counts(del));
           if constexpr (Track) {
             uint64_t* const words = changed + 8 * j;
