@@ -50,10 +50,13 @@ using BandFunction = int32_t (*)(const Band& b, int32_t k0, int32_t k1);
 bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                Semaphore* updater, const BandFunction* bands);
 
-// Band evaluators of the portable 64-bit kernel and of the AVX2 kernel.
+// Band evaluators of the portable 64-bit kernel, of the AVX2 kernel and of
+// the AVX-512 kernel (which hands what is too narrow for it to AVX2's).
 extern const BandFunction kPortableBands[8];
 extern const BandFunction kAvx2Bands[8];
+extern const BandFunction kAvx512Bands[8];
 bool avx2_supported();
+bool avx512_supported();
 
 // The kernels' entry points, of the shape KernelFunction (each in the file
 // of its band evaluators).
@@ -61,6 +64,8 @@ bool portable64_kernel(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, in
                        Semaphore* updater);
 bool avx2_kernel(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                  Semaphore* updater);
+bool avx512_kernel(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
+                   Semaphore* updater);
 
 inline RowArgs row_args(const Band& b, int32_t r) {
   const filtersettings& f = *b.f;

@@ -27,6 +27,7 @@ constexpr kernel_row rows[] = {
     {"reference", FilterCore, always},
     {"portable64", fast::portable64_kernel, always},
     {"avx2", fast::avx2_kernel, fast::avx2_supported},
+    {"avx512", fast::avx512_kernel, fast::avx512_supported},
 };
 constexpr size_t kKernels = std::size(rows);
 

@@ -18,7 +18,7 @@ class Kernel {
                    int32_t slot)
       : name_(name), function_(function), supported_(supported), slot_(slot) {}
 
-  // "reference", "portable64" or "avx2".
+  // "reference", "portable64", "avx2" or "avx512".
   const char* name() const { return name_; }
   // The entry point, of the shape the dispatcher takes.
   KernelFunction function() const { return function_; }

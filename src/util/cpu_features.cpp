@@ -33,6 +33,25 @@ bool Is_Supported_SSE() { return leaf1_bit(reg::edx, 25); }
 bool Is_Supported_SSE2() { return leaf1_bit(reg::edx, 26); }
 bool Is_Supported_SSE3() { return leaf1_bit(reg::ecx, 0); }
 
+bool Is_Supported_AVX512_F_BW_VL() {
+#ifdef THINNING_HAS_CPUID
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  if (((ecx >> 27) & 1u) == 0) return false;  // no OSXSAVE: XGETBV would fault
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  (void)xcr0_high;
+  // SSE, AVX, opmask, the upper halves of ZMM0-15 and ZMM16-31.
+  constexpr unsigned kState = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
+  if ((xcr0_low & kState) != kState) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kFeatures = (1u << 16) | (1u << 30) | (1u << 31);
+  return (ebx & kFeatures) == kFeatures;
+#else
+  return false;
+#endif
+}
+
 std::string brand_string_from_buffer(const uint8_t (&buffer)[64]) {
   std::string result;
   for (uint8_t c : buffer) {

@@ -15,6 +15,11 @@ bool Is_Supported_SSE();
 bool Is_Supported_SSE2();
 bool Is_Supported_SSE3();
 
+// AVX-512 Foundation, Byte/Word and Vector Length (CPUID leaf 7 EBX 16, 30,
+// 31), and the operating system saving the opmask and all ZMM registers
+// (XCR0 bits 1, 2, 5, 6, 7, read through XGETBV where OSXSAVE says it may).
+bool Is_Supported_AVX512_F_BW_VL();
+
 // The brand string of leaves 0x80000002 to 0x80000004 (as many as the
 // processor has), with every run of spaces folded into one space.
 std::string Get_Processor_Name_Helper();

@@ -1,10 +1,11 @@
-// The AVX2 band evaluators against the portable ones, run by run: a tile
+// The vector band evaluators against the portable ones, run by run: a tile
 // map asks for any run of words k0 .. k1 of a band, so every start and end
 // word must give the same output bytes, the same deletion count and the
 // same changed bits, and no byte outside the run may be touched.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -25,9 +26,9 @@ struct Geometry {
                       // rows below a white one deleted at once
 };
 
-// Widths around the quad and word grid, rectangles off the image's left
-// edge, odd strides, and an image wide enough for several passes of the
-// row-by-row columns.
+// Widths around the word grid and the grids of four and eight words,
+// rectangles off the image's left edge, odd strides, and an image wide
+// enough for several passes of the row-by-row columns.
 const Geometry kGeometries[] = {
     {255, 7, 0, 0, 0, 0, false},      {256, 9, 1, 0, 0, 0, false},
     {257, 5, 0, 0, 0, 3, false},      {319, 6, 3, 0, 0, 0, false},
@@ -38,6 +39,10 @@ const Geometry kGeometries[] = {
     {1300, 12, 0, 64, 833, 2, false}, {1300, 10, 0, 200, 0, 0, false},
     {1027, 2, 7, 320, 700, 0, false}, {290, 1, 0, 0, 0, 0, false},
     {17000, 40, 3, 0, 0, 0, false},   {17000, 6, 0, 0, 0, 0, true},
+    // The same around the grid of eight words.
+    {511, 5, 0, 0, 0, 0, false},      {512, 9, 1, 0, 0, 0, false},
+    {513, 6, 0, 0, 0, 2, false},      {1025, 33, 2, 0, 0, 0, false},
+    {1600, 7, 0, 0, 1088, 1, false},  {2100, 7, 0, 136, 1500, 1, false},
 };
 
 // Pixels that differ between two band outputs over whole rows of the
@@ -75,8 +80,19 @@ Result evaluate(BandFunction band, const filtersettings& f, int32_t y, int32_t r
   return r;
 }
 
-TEST(Avx2Bands, AgreeWithThePortableOnesOnEveryRunOfWords) {
-  if (!avx2_supported()) GTEST_SKIP() << "this processor has no AVX2";
+struct Evaluators {
+  const char* name;
+  const BandFunction* bands;
+  bool (*supported)();
+};
+
+void PrintTo(const Evaluators& e, std::ostream* os) { *os << e.name; }
+
+class VectorBands : public ::testing::TestWithParam<Evaluators> {};
+
+TEST_P(VectorBands, AgreeWithThePortableOnesOnEveryRunOfWords) {
+  const Evaluators& e = GetParam();
+  if (!e.supported()) GTEST_SKIP() << e.name << " skipped: this processor cannot run it";
   std::mt19937 rng(2024);
   for (const Geometry& g : kGeometries) {
     const int32_t row_bytes = (g.width + 7) / 8;
@@ -117,7 +133,7 @@ TEST(Avx2Bands, AgreeWithThePortableOnesOnEveryRunOfWords) {
           const bool track = (k0 + k1 + pass) % 2 == 0;
           const Result want =
               evaluate(kPortableBands[pass], f, y, rows, g.x0, w, k0, k1, track);
-          const Result got = evaluate(kAvx2Bands[pass], f, y, rows, g.x0, w, k0, k1, track);
+          const Result got = evaluate(e.bands[pass], f, y, rows, g.x0, w, k0, k1, track);
           SCOPED_TRACE(::testing::Message()
                        << g.width << " x " << g.height << " rect x " << g.x0 << " w " << w
                        << " pass " << pass << " band " << y << "+" << rows << " words " << k0
@@ -128,6 +144,11 @@ TEST(Avx2Bands, AgreeWithThePortableOnesOnEveryRunOfWords) {
         }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, VectorBands,
+                         ::testing::Values(Evaluators{"avx2", kAvx2Bands, avx2_supported},
+                                           Evaluators{"avx512", kAvx512Bands, avx512_supported}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace FilterSpace::fast

@@ -135,7 +135,7 @@ class FastKernelTest : public ::testing::TestWithParam<Kernel> {
   const Kernel& kernel() const { return *find_kernel(GetParam().name()); }
   const Kernel& reference() const { return all_kernels()[0]; }
   void SetUp() override {
-    if (!kernel().supported()) GTEST_SKIP() << kernel().name() << " needs a newer processor";
+    if (!kernel().supported()) GTEST_SKIP() << testsupport::not_run_here(kernel());
   }
 
   void expect_same(const Image& img, int32_t pass, int32_t out_stride, const Call& call) {
@@ -335,7 +335,7 @@ TEST_P(WholeRunTest, ThinsExactlyAsTheReferenceDoes) {
   const RunCase c = GetParam();
   const Kernel* k = find_kernel(c.kernel);
   ASSERT_NE(k, nullptr);
-  if (!k->supported()) GTEST_SKIP() << "this processor cannot run it";
+  if (!k->supported()) GTEST_SKIP() << testsupport::not_run_here(*k);
   struct Picture {
     const char* what;
     testsupport::bitimage image;
@@ -383,8 +383,9 @@ INSTANTIATE_TEST_SUITE_P(
     Kernels, WholeRunTest,
     ::testing::Values(RunCase{"portable64", false, 1}, RunCase{"portable64", true, 1},
                       RunCase{"avx2", false, 1}, RunCase{"avx2", true, 1},
-                      RunCase{"avx2", true, 4}, RunCase{"portable64", true, 5},
-                      RunCase{"reference", true, 4}),
+                      RunCase{"avx2", true, 4}, RunCase{"avx512", false, 1},
+                      RunCase{"avx512", true, 1}, RunCase{"avx512", true, 4},
+                      RunCase{"portable64", true, 5}, RunCase{"reference", true, 4}),
     [](const auto& info) {
       return std::string(info.param.kernel) + (info.param.skipping ? "_skipping_" : "_plain_") +
              std::to_string(info.param.processors) + "_cores";

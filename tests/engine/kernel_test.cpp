@@ -78,7 +78,7 @@ TEST(StructuringElements, DerivedMasksEqualTheTables) {
 class KernelTest : public ::testing::TestWithParam<Kernel> {
  protected:
   void SetUp() override {
-    if (!GetParam().supported()) GTEST_SKIP() << "this processor cannot run it";
+    if (!GetParam().supported()) GTEST_SKIP() << testsupport::not_run_here(GetParam());
   }
 };
 

@@ -19,6 +19,7 @@
 #include "engine/kernels.h"
 #include "plugin/image_filter.h"
 #include "support/host_tree.h"
+#include "support/kernel_params.h"
 #include "support/records.h"
 #include "util/processors.h"
 
@@ -147,7 +148,7 @@ class WideRowRun : public LimitsTest, public ::testing::TestWithParam<run_case> 
 
 TEST_P(WideRowRun, ComesBackUnchangedWithItsCounts) {
   const run_case& c = GetParam();
-  if (!find_kernel(c.kernel)->supported()) GTEST_SKIP() << c.kernel << " needs a newer processor";
+  if (!find_kernel(c.kernel)->supported()) GTEST_SKIP() << testsupport::not_run_here(*find_kernel(c.kernel));
   ASSERT_TRUE(force_kernel(c.kernel));
   set_processor_count_for_testing(c.multi_core ? 4 : 1);
   wide_row row(c.width);
@@ -194,7 +195,7 @@ class WideRowDivided : public LimitsTest, public ::testing::TestWithParam<box_ca
 TEST_P(WideRowDivided, EveryBlockAndBandLandsInPlace) {
   const box_case& c = GetParam();
   const Kernel* kernel = find_kernel(c.kernel);
-  if (!kernel->supported()) GTEST_SKIP() << c.kernel << " needs a newer processor";
+  if (!kernel->supported()) GTEST_SKIP() << testsupport::not_run_here(*kernel);
   set_processor_count_for_testing(4);
   wide_row row(c.width);
   std::unique_ptr<uint8_t[]> out(new uint8_t[size_t(row.bytes())]);

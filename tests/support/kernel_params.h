@@ -18,4 +18,13 @@ namespace testsupport {
 inline std::string kernel_name(const ::testing::TestParamInfo<FilterSpace::Kernel>& info) {
   return info.param.name();
 }
+
+// Why a kernel's test is skipped, and which kernel runs here in its place.
+inline std::string not_run_here(const FilterSpace::Kernel& k) {
+  const char* fastest = FilterSpace::all_kernels()[0].name();
+  for (const FilterSpace::Kernel& other : FilterSpace::all_kernels())
+    if (other.supported()) fastest = other.name();
+  return std::string(k.name()) + " skipped: this processor cannot run it; runs here use " +
+         fastest;
+}
 }  // namespace testsupport

@@ -62,6 +62,10 @@ TEST(CpuFeatures, AgreeWithProcCpuinfo) {
   EXPECT_EQ(FilterSpace::Is_Supported_SSE(), info.flags.count("sse") == 1);
   EXPECT_EQ(FilterSpace::Is_Supported_SSE2(), info.flags.count("sse2") == 1);
   EXPECT_EQ(FilterSpace::Is_Supported_SSE3(), info.flags.count("pni") == 1);
+  // Linux lists these only when it also saves the registers they need.
+  EXPECT_EQ(FilterSpace::Is_Supported_AVX512_F_BW_VL(),
+            info.flags.count("avx512f") == 1 && info.flags.count("avx512bw") == 1 &&
+                info.flags.count("avx512vl") == 1);
 }
 
 TEST(CpuFeatures, NameAgreesWithProcCpuinfo) {
@@ -83,6 +87,7 @@ TEST(CpuFeatures, WithoutCpuidEverythingIsFalseAndTheNameEmpty) {
   EXPECT_FALSE(FilterSpace::Is_Supported_SSE());
   EXPECT_FALSE(FilterSpace::Is_Supported_SSE2());
   EXPECT_FALSE(FilterSpace::Is_Supported_SSE3());
+  EXPECT_FALSE(FilterSpace::Is_Supported_AVX512_F_BW_VL());
   EXPECT_EQ(FilterSpace::Get_Processor_Name_Helper(), "");
   EXPECT_EQ(FilterSpace::Get_Processor_Name(), u"");
 }
