@@ -56,6 +56,27 @@ inline Packed thick_shapes(int32_t size) {
   return img;
 }
 
+// One filled disc across most of the image: hundreds of iterations, each
+// changing only a thin ring, so the sub-passes are short.
+inline Packed thick_blob(int32_t size) {
+  Packed img(size, size);
+  const int64_t c = size / 2, r = size * 2 / 7;
+  for (int32_t y = 0; y < size; ++y)
+    for (int32_t x = 0; x < size; ++x)
+      if ((x - c) * (x - c) + (y - c) * (y - c) <= r * r) img.set_object(x, y);
+  return img;
+}
+
+// Lines one pixel wide across the whole image, two rows of background
+// between them: nothing to delete, so a run is the one confirming
+// iteration.
+inline Packed already_thin(int32_t size) {
+  Packed img(size, size);
+  for (int32_t y = 0; y < size; y += 3)
+    for (int32_t x = 0; x < size; ++x) img.set_object(x, y);
+  return img;
+}
+
 // Leptonica keeps 1 = object in 32-bit words, leftmost pixel in the most
 // significant bit of the word; ours is bytes with 0 = object.
 inline Pix* to_pix(const Packed& img) {

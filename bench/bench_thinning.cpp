@@ -18,19 +18,30 @@
 
 namespace {
 
-enum Kind { kShapes, kText };
+enum Kind { kShapes, kText, kBlob, kThin };
+
+bench::Packed make(Kind kind, int32_t size) {
+  switch (kind) {
+    case kShapes: return bench::thick_shapes(size);
+    case kText: return bench::text_page(size);
+    case kBlob: return bench::thick_blob(size);
+    case kThin: break;
+  }
+  return bench::already_thin(size);
+}
 
 const bench::Packed& image(Kind kind, int32_t size) {
   static std::map<std::pair<int, int32_t>, bench::Packed> cache;
   auto key = std::make_pair(static_cast<int>(kind), size);
   auto it = cache.find(key);
   if (it == cache.end())
-    it = cache.emplace(key, kind == kShapes ? bench::thick_shapes(size) : bench::text_page(size))
-             .first;
+    it = cache.emplace(key, make(kind, size)).first;
   return it->second;
 }
 
-void BM_Thin(benchmark::State& state, Kind kind, int32_t size, bool all_cores) {
+// `cores`: 1, 8 or 0 (all the machine has).
+void BM_Thin(benchmark::State& state, Kind kind, int32_t size, int32_t cores) {
+  const bool all_cores = cores != 1;
   const bench::Packed& img = image(kind, size);
   std::vector<uint8_t> out(img.bytes.size());
   testsupport::host_cells cells;
@@ -44,7 +55,8 @@ void BM_Thin(benchmark::State& state, Kind kind, int32_t size, bool all_cores) {
   run.execution_size = 1;
   run.iterations_limit = 1000000;  // to convergence
   FilterSpace::marshalled_ptr tree = testsupport::marshal(run);
-  FilterSpace::set_processor_count_for_testing(all_cores ? 0 : 1);
+  FilterSpace::set_processor_count_for_testing(cores);
+  const int32_t used_cores = FilterSpace::processor_count();
   const FilterSpace::Kernel& kernel = FilterSpace::active_kernel();
   const uint64_t calls_before = kernel.calls();
   for (auto _ : state) {
@@ -58,7 +70,7 @@ void BM_Thin(benchmark::State& state, Kind kind, int32_t size, bool all_cores) {
   // Kernel calls per run: the sub-passes on one core, tasks times
   // sub-passes on several.
   state.counters["calls"] = static_cast<double>(kernel.calls() - calls_before) / state.iterations();
-  state.counters["cores"] = all_cores ? FilterSpace::processor_count() : 1;
+  state.counters["cores"] = used_cores;
 }
 
 void BM_Leptonica(benchmark::State& state, Kind kind, int32_t size) {
@@ -71,19 +83,22 @@ void BM_Leptonica(benchmark::State& state, Kind kind, int32_t size) {
   pixDestroy(&pix);
 }
 
+void register_ours(Kind kind, const std::string& suffix, int32_t size) {
+  const std::pair<int32_t, const char*> core_counts[] = {
+      {1, "one_core"}, {8, "eight_cores"}, {0, "all_cores"}};
+  for (auto [cores, cores_name] : core_counts)
+    benchmark::RegisterBenchmark(("Thin/" + suffix + "/" + cores_name).c_str(), BM_Thin, kind,
+                                 size, cores)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
 const bool registered = [] {
   const std::pair<Kind, const char*> kinds[] = {{kShapes, "shapes"}, {kText, "text"}};
   for (auto [kind, kind_name] : kinds)
     for (int32_t size : {2048, 4096, 10000}) {
       const std::string suffix = std::string(kind_name) + "/" + std::to_string(size);
-      benchmark::RegisterBenchmark(("Thin/" + suffix + "/one_core").c_str(), BM_Thin, kind,
-                                   size, false)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("Thin/" + suffix + "/all_cores").c_str(), BM_Thin, kind,
-                                   size, true)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
+      register_ours(kind, suffix, size);
       // Once, whatever the repetitions asked for: a peer's run on the
       // largest images lasts minutes.
       benchmark::RegisterBenchmark(("Leptonica/" + suffix).c_str(), BM_Leptonica, kind, size)
@@ -91,6 +106,8 @@ const bool registered = [] {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
+  register_ours(kBlob, "blob/2048", 2048);
+  register_ours(kThin, "thin/10000", 10000);
   return true;
 }();
 

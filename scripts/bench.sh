@@ -81,6 +81,19 @@ for kind in ("shapes", "text"):
         peer = min(peers) if peers else None
         print(f"  {key:<14}{fmt(lep)}{fmt(sk)}{fmt(one)}{fmt(every)}"
               f"{rat(peer, one, 10)}{rat(peer, every, 8)}{rat(one, every, 9)}")
+print("\nSpeed-ups over one core (ms, median)")
+print(f"  {'image':<14}{'one core':>10}{'8 cores':>10}{'all':>10}{'x 8':>7}{'x all':>7}")
+for key in ("blob/2048", "shapes/4096", "text/4096", "shapes/10000", "text/10000", "thin/10000"):
+    one = ms.get(f"Thin/{key}/one_core")
+    eight = ms.get(f"Thin/{key}/eight_cores")
+    every = ms.get(f"Thin/{key}/all_cores")
+    if one is None and eight is None and every is None:
+        continue
+    print(f"  {key:<14}{fmt(one)}{fmt(eight)}{fmt(every)}{rat(one, eight, 7)}{rat(one, every, 7)}")
+memcpy_ms = ms.get("SubPass/memcpy")
+thin_one = ms.get("Thin/thin/10000/one_core")
+if memcpy_ms and thin_one:
+    print(f"  already thin 10000, one core: {thin_one / memcpy_ms:.1f} x memcpy of the packed image")
 if ceiling and ceiling[0]:
     print(f"\nThe machine's ceiling: {ceiling[1]} threads, each thinning an image of its own"
           f" with nothing shared,\n  do {ceiling[0]:.1f} x the work of one thread alone"
