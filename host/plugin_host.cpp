@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "errors.h"
+#include "host_tree.h"
 #include "interrupt.h"
 #include "progress.h"
 #include "thinning/keys.h"
@@ -17,42 +18,12 @@
 
 namespace thin {
 
-using FilterSpace::format_int;
-using FilterSpace::text;
 using FilterSpace::text_to_utf8;
 using FilterSpace::xml_node;
+using host_tree::descriptor;
+using host_tree::read_descriptor;
+using host_tree::set_location;
 namespace keys = FilterSpace::keys;
-
-namespace {
-
-const text channel0 = text(keys::ChannelPrefix) + u"0";
-
-void set_location(xml_node& node, keys::key key, const void* p) {
-  node.XmlSetChildValueByName(key, format_int(reinterpret_cast<intptr_t>(p)), false);
-}
-
-// The descriptor fields `thin` needs to read a result.
-struct descriptor {
-  int32_t width = 0, height = 0, stride = 0, channels = 0, pixel_size = 0;
-  intptr_t data = 0;
-};
-
-bool read_descriptor(const xml_node& root, keys::key name, descriptor& d) {
-  xml_node* node = nullptr;
-  if (!root.XmlGetChildByName(node, name)) return false;
-  try {
-    return node->XmlGetChildValueByName(keys::Width, d.width) &&
-           node->XmlGetChildValueByName(keys::Height, d.height) &&
-           node->XmlGetChildValueByName(keys::Stride, d.stride) &&
-           node->XmlGetChildValueByName(keys::ChannelCount, d.channels) &&
-           node->XmlGetChildValueByName(keys::PixelSize, d.pixel_size) &&
-           node->XmlGetChildPtrValueByName(keys::Data, d.data);
-  } catch (const FilterSpace::conversion_error&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 plugin::plugin(const std::string& path) : path_(path) {
   // A name without a slash would make dlopen search the system's library
@@ -196,17 +167,7 @@ void plugin::release_output(const xml_node& settings, const bitmap& input) const
 bitmap plugin::thin(bitmap& image, thinning_request& request) const {
   const std::string& subject = request.label;
   xml_node root;
-  xml_node& in = root.XmlAddTag(keys::InputImage0);
-  in.XmlSetChildValueByName(keys::PinName, keys::InputPin, false);
-  in.XmlSetChildValueByName(keys::Width, image.width);
-  in.XmlSetChildValueByName(keys::Height, image.height);
-  in.XmlSetChildValueByName(keys::Stride, image.stride);
-  in.XmlSetChildValueByName(keys::Packed, 1);
-  in.XmlSetChildValueByName(keys::Interleaved, 1);
-  in.XmlSetChildValueByName(keys::ChannelCount, 1);
-  in.XmlSetChildValueByName(keys::PixelSize, 1);
-  set_location(in, keys::Data, image.bits.get());
-  in.XmlAddTag(keys::ChannelsBitAllocation).XmlSetChildValueByName(channel0, 1);
+  host_tree::add_input_descriptor(root, image.width, image.height, image.stride, image.bits.get());
   // The plug-in allocates the output buffer: the input stays as read.
   root.XmlSetChildValueByName(keys::RunLocal, 0);
   root.XmlSetChildValueByName(keys::FilteringIterationsLimit, request.iterations_limit);

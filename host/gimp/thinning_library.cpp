@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../host_tree.h"
 #include "thinning/filter_plugin.h"
 #include "thinning/keys.h"
 #include "tree/utf.h"
@@ -17,36 +18,12 @@
 
 namespace gimp_thinning {
 
-using FilterSpace::format_int;
-using FilterSpace::text;
 using FilterSpace::xml_node;
 namespace keys = FilterSpace::keys;
 
 namespace {
 
-void set_location(xml_node& node, keys::key key, const void* p) {
-  node.XmlSetChildValueByName(key, format_int(reinterpret_cast<intptr_t>(p)), false);
-}
-
 std::string utf8(const char16_t* s) { return s ? FilterSpace::text_to_utf8(s) : std::string(); }
-
-struct descriptor {
-  int32_t width = 0, height = 0, stride = 0;
-  intptr_t data = 0;
-};
-
-bool read_output(const xml_node& root, descriptor& d) {
-  xml_node* node = nullptr;
-  if (!root.XmlGetChildByName(node, keys::OutputImage0)) return false;
-  try {
-    return node->XmlGetChildValueByName(keys::Width, d.width) &&
-           node->XmlGetChildValueByName(keys::Height, d.height) &&
-           node->XmlGetChildValueByName(keys::Stride, d.stride) &&
-           node->XmlGetChildPtrValueByName(keys::Data, d.data);
-  } catch (const FilterSpace::conversion_error&) {
-    return false;
-  }
-}
 
 // The cells the plug-in publishes into and reads; each on its own.
 struct cells {
@@ -148,18 +125,8 @@ run_result library::thin(bitmap& image, int32_t limit, bool dialog,
       reinterpret_cast<thinning_release_array_fn>(member(kThinningAllocatorType, kReleaseArray));
 
   xml_node root;
-  xml_node& in = root.XmlAddTag(keys::InputImage0);
-  in.XmlSetChildValueByName(keys::PinName, keys::InputPin, false);
-  in.XmlSetChildValueByName(keys::Width, image.width);
-  in.XmlSetChildValueByName(keys::Height, image.height);
-  in.XmlSetChildValueByName(keys::Stride, image.stride);
-  in.XmlSetChildValueByName(keys::Packed, 1);
-  in.XmlSetChildValueByName(keys::Interleaved, 1);
-  in.XmlSetChildValueByName(keys::ChannelCount, 1);
-  in.XmlSetChildValueByName(keys::PixelSize, 1);
-  set_location(in, keys::Data, image.bits.get());
-  in.XmlAddTag(keys::ChannelsBitAllocation)
-      .XmlSetChildValueByName(text(keys::ChannelPrefix) + u"0", 1);
+  host_tree::add_input_descriptor(root, image.width, image.height, image.stride,
+                                  image.bits.get());
   // The result goes into our own buffer: nothing of the plug-in's to free.
   root.XmlSetChildValueByName(keys::RunLocal, 1);
   root.XmlSetChildValueByName(keys::FilteringIterationsLimit, limit);
@@ -188,8 +155,8 @@ run_result library::thin(bitmap& image, int32_t limit, bool dialog,
     settings->XmlGetChildValueByName(keys::FilteringIterationsLimit, result.limit);
   } catch (const FilterSpace::conversion_error&) {
   }
-  descriptor out;
-  if (!read_output(*settings, out) || out.width != image.width || out.height != image.height ||
+  host_tree::descriptor out;
+  if (!host_tree::read_descriptor(*settings, keys::OutputImage0, out) || out.width != image.width || out.height != image.height ||
       out.stride < image.stride || out.data == 0)
     throw error("the thinning plug-in's settings have no output image matching the input");
   const bool own_output = out.data != reinterpret_cast<intptr_t>(image.bits.get());
@@ -202,9 +169,9 @@ run_result library::thin(bitmap& image, int32_t limit, bool dialog,
   } release_at_end{release, own_output ? out.data : 0};
 
   cells c;
-  set_location(*settings, keys::ProcessingSize, &c.total);
-  set_location(*settings, keys::ProcessingPtr, &c.processed);
-  set_location(*settings, keys::NCoreKillSignal, &c.abort);
+  host_tree::set_location(*settings, keys::ProcessingSize, &c.total);
+  host_tree::set_location(*settings, keys::ProcessingPtr, &c.processed);
+  host_tree::set_location(*settings, keys::NCoreKillSignal, &c.abort);
   settings->XmlSetChildValueByName(keys::NCoreEnabled, 1);
   const FilterSpace::marshalled_ptr run(settings->XML_Tree_Marshal());
 
