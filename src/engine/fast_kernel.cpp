@@ -61,15 +61,16 @@ int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& t
                   f.InData + static_cast<intptr_t>(plain.y + r) * f.InStride + plain.x0 / 8 + b0,
                   b1 - b0);
   };
-  tiles.clear_next(ty);
-  if (!tiles.row_active(ty)) {
+  const int32_t step = f.Step;
+  tiles.clear_next(ty, step);
+  if (!tiles.row_active(ty, step)) {
     // Nothing in the whole tile row: the common case late in a run.
     if (copy) copy_words(0, words);
     return 0;
   }
   // The row's active tiles, then the words they make active.
   uint64_t* const act = active_masks + tiles.mask_words();
-  tiles.active_words(ty, plain.x0, words, active_masks, act);
+  tiles.active_words(ty, step, plain.x0, words, active_masks, act);
   std::fill(changed, changed + words, 0);
   Band band = plain;
   band.changed = changed;
@@ -85,7 +86,7 @@ int32_t run_band_with_tiles(const Band& plain, BandFunction evaluate, TileMap& t
   }
   const TileMap::band_view view{plain.f, plain.y, plain.rows, plain.out, plain.x0, plain.w};
   if (deleted > 0) tiles.mark_changes(view, changed, act);
-  if (tiles.noting_objects()) tiles.note_band_objects(view, changed);
+  if (TileMap::noting_objects(step)) tiles.note_band_objects(view, changed);
   return deleted;
 }
 

@@ -32,6 +32,7 @@ struct filtersettings {
   int32_t* ChangeCounters = nullptr;  // per-task deletion counts, one slot per processor
   int32_t SubPass = 0;          // current thinning sub-pass, 0 to 7
   TileMap* Tiles = nullptr;     // run's record of unchanged tiles, or null (engine/tile_map.h)
+  int32_t Step = 0;             // sub-passes of the run before this one: the map's clock
 };
 
 // The shape of a kernel: record, rectangle x, y, width, height (a width or

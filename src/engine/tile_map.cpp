@@ -49,34 +49,35 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
 
 void TileMap::begin_step(int32_t step) {
   step_ = step;
-  if (step == 0 && objects_ready_ == objects::unknown) objects_ready_ = objects::noting;
-  if (step != 2 || objects_ready_ != objects::noting) return;
-  objects_ready_ = objects::used;
+  if (step == 2)
+    for (int32_t ty = 0; ty < rows_; ++ty) use_objects(ty);
+}
+
+void TileMap::use_objects(int32_t ty) {
   // The first two steps wrote every tile of both buffers. From now on the
   // tiles without an object pixel stay as they are: the marks every tile
   // was given before the run are kept only for the others, and a tile row
   // with none at all is as if never marked (unless a neighbour marked it
-  // since).
-  for (int32_t ty = 0; ty < rows_; ++ty) {
-    uint64_t any = 0;
-    for (int32_t w = 0; w < words_; ++w) {
-      const uint64_t held = objects_[static_cast<size_t>(ty) * words_ + w].load(
-          std::memory_order_relaxed);
-      any |= held;
-      for (int32_t before = -8; before < 0; ++before)
-        slot(before, ty)[w].fetch_and(held, std::memory_order_relaxed);
-    }
-    std::atomic<int32_t>& latest = row_change_[static_cast<size_t>(ty)];
-    if (any == 0 && latest.load(std::memory_order_relaxed) < 0)
-      latest.store(-kSlots, std::memory_order_relaxed);
+  // since: hence the exchange, which leaves a newer mark alone).
+  uint64_t any = 0;
+  for (int32_t w = 0; w < words_; ++w) {
+    const uint64_t held =
+        objects_[static_cast<size_t>(ty) * words_ + w].load(std::memory_order_relaxed);
+    any |= held;
+    for (int32_t before = -8; before < 0; ++before)
+      slot(before, ty)[w].fetch_and(held, std::memory_order_relaxed);
   }
+  if (any != 0) return;
+  int32_t latest = -1;
+  row_change_[static_cast<size_t>(ty)].compare_exchange_strong(latest, -kSlots,
+                                                               std::memory_order_relaxed);
 }
 
-void TileMap::clear_next(int32_t ty) {
+void TileMap::clear_next(int32_t ty, int32_t step) {
   // The next step's slot holds the marks of fifteen steps ago: no one reads
   // or writes it during this step. A row left uncleared keeps marks that
   // only make tiles active for nothing.
-  for (int32_t w = 0; w < words_; ++w) slot(step_ + 1, ty)[w].store(0, std::memory_order_relaxed);
+  for (int32_t w = 0; w < words_; ++w) slot(step + 1, ty)[w].store(0, std::memory_order_relaxed);
 }
 
 std::span<const int32_t> TileMap::active_rows() {
@@ -88,7 +89,7 @@ std::span<const int32_t> TileMap::active_rows() {
     } else if (latest >= step_ - 15) {
       // The next step's slot still holds the marks of fifteen steps ago;
       // a row marked last before that has an empty one already.
-      clear_next(ty);
+      clear_next(ty, step_);
     }
   }
   return {active_.get(), n};
@@ -108,6 +109,7 @@ void TileMap::mark_changes(const band_view& band, const uint64_t* changed,
                            const uint64_t* evaluated) {
   const filtersettings& f = *band.f;
   const int32_t ty = band.y / TileMap::kTileRows;
+  const int32_t step = f.Step;
   const int32_t bytes = ceil_div(band.w, 8);
   const auto row_changed = [&](int32_t r) {
     return std::memcmp(band.out + static_cast<intptr_t>(r) * f.OutStride,
@@ -121,9 +123,9 @@ void TileMap::mark_changes(const band_view& band, const uint64_t* changed,
   uint64_t pending = 0;
   const auto flush = [&] {
     if (pending == 0) return;
-    mark_changed(ty, pending_word, pending);
-    if (up) mark_changed(ty - 1, pending_word, pending);
-    if (down) mark_changed(ty + 1, pending_word, pending);
+    mark_changed(ty, pending_word, pending, step);
+    if (up) mark_changed(ty - 1, pending_word, pending, step);
+    if (down) mark_changed(ty + 1, pending_word, pending, step);
     pending = 0;
   };
   const int32_t words = ceil_div(band.w, 64);
@@ -240,10 +242,10 @@ void TileMap::note_band_objects(const band_view& band, uint64_t* acc) {
 // an active tile, in groups of four (a vector register's worth) aligned on
 // the rectangle's first word, since evaluating a word nothing can change is
 // exact and costs less than breaking a vector run into words.
-void TileMap::active_words(int32_t ty, int32_t x0, int32_t words, uint64_t* masks,
+void TileMap::active_words(int32_t ty, int32_t step, int32_t x0, int32_t words, uint64_t* masks,
                            uint64_t* act) const {
   const int32_t mask_words = words_;
-  for (int32_t w = 0; w < mask_words; ++w) masks[w] = active_bits(ty, w);
+  for (int32_t w = 0; w < mask_words; ++w) masks[w] = active_bits(ty, w, step);
   const int32_t t0 = x0 / TileMap::kTileWidth;
   const bool straddles = x0 % TileMap::kTileWidth != 0;  // each word meets two tiles
   for (int32_t c = 0; 64 * c < words; ++c) {

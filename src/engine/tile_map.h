@@ -33,17 +33,22 @@ class TileMap {
   // `a` and `b`: the run's two image buffers, `bytes` long each.
   TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t* b, size_t bytes);
 
-  // Decides the tiles sub-pass number `step` (counted over the run from 0)
-  // must evaluate. Every tile is active during the first eight.
+  // Steps are the sub-passes counted over the run from 0; every tile is
+  // active during the first eight. A kernel call works at the step its
+  // record's `Step` names, so calls at different steps may run at once as
+  // long as each tile row's neighbours are done with the step before.
+  //
+  // Prepares step `step` for a driver that runs it as one whole sub-pass
+  // (active_rows, and the objects noted in step 0 put to use at step 2).
   void begin_step(int32_t step);
   // From now on every call evaluates the whole rectangle (after an abort the
   // buffers no longer follow the history the map relies on).
   void disable() { enabled_.store(false, std::memory_order_relaxed); }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
-  // The tile rows holding an active tile in this step, in order. The next
-  // step's slot of each other row is made ready, as a kernel does for the
-  // rows it handles, so a caller may leave those rows out.
+  // The tile rows holding an active tile in the step begin_step named, in
+  // order. The next step's slot of each other row is made ready, as a
+  // kernel does for the rows it handles, so a caller may leave those rows out.
   std::span<const int32_t> active_rows();
 
   int32_t columns() const { return cols_; }
@@ -53,37 +58,44 @@ class TileMap {
 
   // A tile marked during the current step may read as active or not; either
   // is exact, since evaluating a tile nothing can change changes nothing.
-  bool active(int32_t tx, int32_t ty) const {
-    return (active_bits(ty, tx / 64) >> (tx % 64)) & 1;
+  bool active(int32_t tx, int32_t ty, int32_t step) const {
+    return (active_bits(ty, tx / 64, step) >> (tx % 64)) & 1;
   }
   // The active tiles of word `word` of tile row `ty`'s mask.
-  uint64_t active_bits(int32_t ty, int32_t word) const {
+  uint64_t active_bits(int32_t ty, int32_t word, int32_t step) const {
     uint64_t bits = 0;
     for (int32_t back = 1; back <= 8; ++back)
-      bits |= slot(step_ - back, ty)[word].load(std::memory_order_relaxed);
+      bits |= slot(step - back, ty)[word].load(std::memory_order_relaxed);
     return bits;
   }
-  // Whether any tile of tile row `ty` is active.
-  bool row_active(int32_t ty) const {
-    return row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed) >= step_ - 8;
+  // Whether any tile of tile row `ty` is active. A neighbour marking the
+  // row during the same step may make it read active: that is exact too.
+  bool row_active(int32_t ty, int32_t step) const {
+    return row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed) >= step - 8;
   }
   // Called by kernels (any thread) for the tiles of word `word` of tile row
   // `ty`'s mask that hold a pixel next to (or at) one they deleted.
-  void mark_changed(int32_t ty, int32_t word, uint64_t bits) {
-    slot(step_, ty)[word].fetch_or(bits, std::memory_order_relaxed);
-    row_change_[static_cast<size_t>(ty)].store(step_, std::memory_order_relaxed);
+  void mark_changed(int32_t ty, int32_t word, uint64_t bits, int32_t step) {
+    slot(step, ty)[word].fetch_or(bits, std::memory_order_relaxed);
+    row_change_[static_cast<size_t>(ty)].store(step, std::memory_order_relaxed);
   }
   // Called by kernels for each tile row they handle, to make the slot the
   // next step marks into ready while the threads are busy anyway.
-  void clear_next(int32_t ty);
+  void clear_next(int32_t ty, int32_t step);
   // In the run's first step kernels note the tiles of tile row `ty` (word
   // `word` of its mask) that hold an object pixel. The others can never
   // change, since thinning only deletes object pixels: once both buffers
-  // have been written in full (from the third step) they are left out.
-  bool noting_objects() const { return step_ == 0 && objects_ready_ == objects::noting; }
+  // have been written in full (from the third step) they are left out,
+  // row by row (use_objects), before the row's first call of step 2.
+  static bool noting_objects(int32_t step) { return step == 0; }
   void note_objects(int32_t ty, int32_t word, uint64_t bits) {
     objects_[static_cast<size_t>(ty) * words_ + word].fetch_or(bits, std::memory_order_relaxed);
   }
+  // Drops the marks the run started with from the tiles of tile row `ty`
+  // that held no object pixel in step 0. Call it for the row before any
+  // call of step 2 evaluates it, once step 0 is done for the row; calling
+  // it again, or while neighbours of the row mark it in step 2, is harmless.
+  void use_objects(int32_t ty);
   // Whether `out` lies in one of the run's image buffers.
   bool persistent(const uint8_t* out) const;
 
@@ -95,7 +107,8 @@ class TileMap {
     const uint8_t* out;
     int32_t x0, w;
   };
-  // Marks every tile holding a pixel whose neighbourhood the band changed.
+  // Marks every tile holding a pixel whose neighbourhood the band changed,
+  // at the step of the band's record.
   // `changed`: per 64-pixel word of the band, the bits deleted in any of its
   // rows; `evaluated`: one bit per word, those the kernel evaluated.
   void mark_changes(const band_view& band, const uint64_t* changed, const uint64_t* evaluated);
@@ -104,7 +117,8 @@ class TileMap {
   void note_band_objects(const band_view& band, uint64_t* acc);
   // Which words of a rectangle row in tile row `ty` to evaluate, one bit per
   // word into `act`; `masks` is scratch of mask_words() words.
-  void active_words(int32_t ty, int32_t x0, int32_t words, uint64_t* masks, uint64_t* act) const;
+  void active_words(int32_t ty, int32_t step, int32_t x0, int32_t words, uint64_t* masks,
+                    uint64_t* act) const;
 
  private:
   // The marks of one step, kept for the sixteen latest steps (a tile is
@@ -119,13 +133,11 @@ class TileMap {
   int32_t cols_, rows_, words_;
   uintptr_t a_, b_;
   size_t bytes_;
-  int32_t step_ = 0;
+  int32_t step_ = 0;  // begin_step's, for active_rows
   std::unique_ptr<std::atomic<uint64_t>[]> marks_;      // rows x kSlots x words
   std::unique_ptr<std::atomic<int32_t>[]> row_change_;  // the latest mark of each tile row
   std::unique_ptr<int32_t[]> active_;                   // active_rows()
   std::unique_ptr<std::atomic<uint64_t>[]> objects_;    // rows x words: note_objects
-  // Noted during the run's first step, used once from its third.
-  enum class objects { unknown, noting, used } objects_ready_ = objects::unknown;
   std::atomic<bool> enabled_{true};
 };
 

@@ -130,11 +130,13 @@ bool run_thinning(filtersettings* f) {
       std::fill(counters.begin(), counters.end(), 0);
       stopping = stopping ||
                  (f->KillSignal != nullptr && std::atomic_ref<int32_t>(*f->KillSignal).load() != 0);
+      f->Step = step;
       if (tiles != nullptr) {
         // After an abort the buffers stop following the map's history.
         if (stopping) tiles->disable();
-        tiles->begin_step(step++);
+        tiles->begin_step(step);
       }
+      ++step;
       // Both ways give the same image, and deletions exactly when the other
       // does, so the choice can change from one sub-pass to the next.
       bool divide = multi_core;

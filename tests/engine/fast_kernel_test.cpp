@@ -435,11 +435,12 @@ TEST_P(FastKernelTest, SkippingTilesKeepsEveryCountAndImage) {
     filtersettings tiled = record(ta, tb, tiled_count);
     plain.SubPass = tiled.SubPass = step % 8;
     tiled.Tiles = &tiles;
+    tiled.Step = step;
     tiles.begin_step(step);
     for (int32_t ty = 0; ty < tiles.tile_rows(); ++ty)
       for (int32_t tx = 0; tx < tiles.columns(); ++tx) {
-        skipped_work += !tiles.active(tx, ty);
-        if (step < 8) skipped_early += !tiles.active(tx, ty);
+        skipped_work += !tiles.active(tx, ty, step);
+        if (step < 8) skipped_early += !tiles.active(tx, ty, step);
       }
     ASSERT_TRUE(reference().function()(&plain, 0, 0, 0, 0, nullptr));
     ASSERT_TRUE(kernel().function()(&tiled, 0, 0, 0, 0, nullptr));
@@ -471,11 +472,11 @@ TEST_P(FastKernelTest, SkippedTilesAreCopiedIntoBuffersOutsideTheRun) {
   for (int32_t step = 0; step <= 100; ++step) {
     tiles.begin_step(step);
     if (step < 100)
-      for (int32_t ty = 0; ty < tiles.tile_rows(); ++ty) tiles.clear_next(ty);
+      for (int32_t ty = 0; ty < tiles.tile_rows(); ++ty) tiles.clear_next(ty, step);
   }
   for (int32_t ty = 0; ty < tiles.tile_rows(); ++ty)
     for (int32_t tx = 0; tx < tiles.columns(); ++tx)
-      ASSERT_FALSE(tiles.active(tx, ty)) << "tile " << tx << ", " << ty << " still active";
+      ASSERT_FALSE(tiles.active(tx, ty, 100)) << "tile " << tx << ", " << ty << " still active";
   const int32_t band_stride = 9;
   for (const auto& rect : {std::array<int32_t, 4>{512, 0, 64, 100}, {0, 40, 0, 1}, {1000, 0, 0, 0}}) {
     const int32_t w = rect[2] < 1 ? source.width - rect[0] : rect[2];
@@ -487,6 +488,7 @@ TEST_P(FastKernelTest, SkippedTilesAreCopiedIntoBuffersOutsideTheRun) {
                            .out(band.data(), bs)
                            .counters(counters)
                            .tiles(&tiles);
+    f.Step = 100;
     ASSERT_TRUE(kernel().function()(&f, rect[0], rect[1], rect[2], rect[3], nullptr));
     for (int32_t r = 0; r < (rect[3] < 1 ? source.height - rect[1] : rect[3]); ++r)
       for (int32_t i = 0; i < (w + 7) / 8; ++i)
