@@ -34,7 +34,7 @@ constexpr size_t kKernels = std::size(rows);
 // Calls counted per shard of threads: the team calls a kernel for every
 // band of every sub-pass, and one shared counter would have all threads
 // queue on its cache line.
-constexpr unsigned kShards = 16;
+constexpr unsigned kShards = 64;
 struct alignas(64) call_shard {
   std::atomic<uint64_t> count[kKernels];
 };
@@ -42,10 +42,15 @@ call_shard call_shards[kShards];
 
 // The shard from the thread's id rather than from a thread_local: a
 // library with thread-local storage that a host unloads leaves the
-// threads' records of it behind.
+// threads' records of it behind. The count is a load and a store, not a
+// locked add: two threads sharing a shard may lose a call between them,
+// which leaves a count that started from zero above zero, all the counts
+// are for.
 void count_call(size_t slot) {
-  const size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
-  call_shards[shard].count[slot].fetch_add(1, std::memory_order_relaxed);
+  const uint64_t id = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  const size_t shard = static_cast<size_t>((id * 0x9E3779B97F4A7C15ULL) >> 58) % kShards;
+  std::atomic<uint64_t>& count = call_shards[shard].count[slot];
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // Row I's entry point: counts the call, then runs the kernel.

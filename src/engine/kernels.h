@@ -25,7 +25,8 @@ class Kernel {
   // Whether this processor can execute it.
   bool supported() const { return supported_(); }
   // How many calls of function() have started so far (all threads), so a
-  // test can see which kernel really ran.
+  // test can see which kernel really ran. Calls made at the same moment on
+  // several threads may be counted as fewer, never as none.
   uint64_t calls() const;
 
  private:

@@ -31,6 +31,7 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
       marks_(new std::atomic<uint64_t>[static_cast<size_t>(kSlots) * rows_ * words_]),
       row_change_(new std::atomic<int32_t>[static_cast<size_t>(rows_)]),
       active_(new int32_t[static_cast<size_t>(rows_)]),
+      reach_(new int32_t[static_cast<size_t>(rows_)]),
       objects_(new std::atomic<uint64_t>[static_cast<size_t>(rows_) * words_]) {
   for (size_t i = 0; i < static_cast<size_t>(rows_) * words_; ++i)
     objects_[i].store(0, std::memory_order_relaxed);
@@ -93,6 +94,45 @@ std::span<const int32_t> TileMap::active_rows() {
     }
   }
   return {active_.get(), n};
+}
+
+std::span<const int32_t> TileMap::rows_for_steps(int32_t first, int32_t steps) {
+  const int32_t spread = std::max(0, steps - 1);
+  const auto active = [&](int32_t ty) {
+    return row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed) >= first - 8;
+  };
+  // Distance to the nearest active row above, then below.
+  int32_t last = -spread - 1;
+  for (int32_t ty = 0; ty < rows_; ++ty) {
+    if (active(ty)) last = ty;
+    reach_[static_cast<size_t>(ty)] = ty - last;
+  }
+  int32_t next = rows_ + spread + 1;
+  size_t n = 0;
+  for (int32_t ty = rows_ - 1; ty >= 0; --ty) {
+    if (active(ty)) next = ty;
+    int32_t& reach = reach_[static_cast<size_t>(ty)];
+    reach = std::min(reach, next - ty);
+    if (reach <= spread) ++n;
+  }
+  size_t i = 0;
+  for (int32_t ty = 0; ty < rows_; ++ty) {
+    if (reach_[static_cast<size_t>(ty)] <= spread) {
+      active_[i++] = ty;
+      continue;
+    }
+    // Slots that may still hold marks of sixteen steps before: emptied now,
+    // before anyone marks into them during these steps.
+    if (row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed) >= first - 15)
+      for (int32_t k = 0; k < steps; ++k) clear_next(ty, first + k);
+  }
+  return {active_.get(), n};
+}
+
+int32_t TileMap::active_tiles(int32_t ty, int32_t step) const {
+  int32_t n = 0;
+  for (int32_t w = 0; w < words_; ++w) n += __builtin_popcountll(active_bits(ty, w, step));
+  return n;
 }
 
 bool TileMap::persistent(const uint8_t* out) const {

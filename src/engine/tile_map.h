@@ -51,6 +51,16 @@ class TileMap {
   // kernel does for the rows it handles, so a caller may leave those rows out.
   std::span<const int32_t> active_rows();
 
+  // The tile rows that may hold an active tile in any of the `steps` steps
+  // from `first`, in order, for a caller that runs those steps row by row
+  // (each tile row at a step once its neighbours are done with the one
+  // before): the rows active at `first` and those within steps - 1 rows of
+  // one, since marks spread by one tile row a step. The slots those steps
+  // mark into are made ready for every other row, so they may be left out.
+  std::span<const int32_t> rows_for_steps(int32_t first, int32_t steps);
+  // Active tiles of tile row `ty` at `step`.
+  int32_t active_tiles(int32_t ty, int32_t step) const;
+
   int32_t columns() const { return cols_; }
   int32_t tile_rows() const { return rows_; }
   // Words of a tile row's bit masks: tile tx is bit tx % 64 of word tx / 64.
@@ -75,9 +85,14 @@ class TileMap {
   }
   // Called by kernels (any thread) for the tiles of word `word` of tile row
   // `ty`'s mask that hold a pixel next to (or at) one they deleted.
+  // Marks already there are not written again: neighbouring rows' marks
+  // share cache lines between the threads that handle them.
   void mark_changed(int32_t ty, int32_t word, uint64_t bits, int32_t step) {
-    slot(step, ty)[word].fetch_or(bits, std::memory_order_relaxed);
-    row_change_[static_cast<size_t>(ty)].store(step, std::memory_order_relaxed);
+    std::atomic<uint64_t>& marks = slot(step, ty)[word];
+    if ((marks.load(std::memory_order_relaxed) & bits) != bits)
+      marks.fetch_or(bits, std::memory_order_relaxed);
+    std::atomic<int32_t>& latest = row_change_[static_cast<size_t>(ty)];
+    if (latest.load(std::memory_order_relaxed) != step) latest.store(step, std::memory_order_relaxed);
   }
   // Called by kernels for each tile row they handle, to make the slot the
   // next step marks into ready while the threads are busy anyway.
@@ -136,7 +151,8 @@ class TileMap {
   int32_t step_ = 0;  // begin_step's, for active_rows
   std::unique_ptr<std::atomic<uint64_t>[]> marks_;      // rows x kSlots x words
   std::unique_ptr<std::atomic<int32_t>[]> row_change_;  // the latest mark of each tile row
-  std::unique_ptr<int32_t[]> active_;                   // active_rows()
+  std::unique_ptr<int32_t[]> active_;                   // active_rows(), rows_for_steps()
+  std::unique_ptr<int32_t[]> reach_;                    // rows_for_steps(): rows to the nearest active
   std::unique_ptr<std::atomic<uint64_t>[]> objects_;    // rows x words: note_objects
   std::atomic<bool> enabled_{true};
 };

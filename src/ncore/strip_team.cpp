@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/progress.h"
+#include "engine/tile_map.h"
 #include "ncore/division.h"
 #include "util/processors.h"
 #include "util/sizes.h"
@@ -28,6 +29,12 @@ constexpr int kYields = 1000;
 // line the host's abort cell may share, yet a bar that moves within the
 // long sub-passes of a large image.
 constexpr int64_t kProgressBatch = int64_t{1} << 24;
+
+// An iteration's pieces hold at least this many bands each when there are
+// enough: a piece of one band waits for both neighbours at every step.
+constexpr int32_t kBandsPerPiece = 2;
+// What a band costs whatever it holds, in active tiles' worth.
+constexpr int64_t kBandWeight = 4;
 
 // Waits until `done(value)`.
 template <typename T, typename Done>
@@ -84,6 +91,19 @@ struct alignas(64) band_range {
   int32_t end = 0;
 };
 
+// Neighbouring bands one thread carries through the eight steps of an
+// iteration. Its edge bands are done first at each step and published, so
+// that a neighbouring piece waits for them, not for the whole piece.
+struct alignas(64) carried_piece {
+  int32_t lo = 0, hi = 0;      // positions lo .. hi - 1 in the band list
+  bool joins_above = false;    // its first band lies right below the piece above's last
+  bool joins_below = false;    // its last band lies right above the piece below's first
+  int32_t next_step = 0;       // of the thread that took it
+  std::atomic<int32_t> owner{-1};
+  std::atomic<int32_t> top_done{0};     // steps done on its first band
+  std::atomic<int32_t> bottom_done{0};  // steps done on its last band
+};
+
 // What a thread makes of its share of a sub-pass, on a line of its own, so
 // that threads write nothing in common while they work and the caller
 // gathers the results once every one is done.
@@ -121,8 +141,125 @@ struct strip_team::shared {
   std::atomic<int32_t> worker_sleepers{0};
   std::atomic<int32_t> caller_sleepers{0};
 
-  // Thread t's bands of sub-pass `g`, then whatever others left.
+  // The open iteration, when `carrying`.
+  bool carrying = false;
+  const step_buffers* buffers = nullptr;
+  int32_t count = 0;  // bands in `list`
+  std::unique_ptr<carried_piece[]> pieces;  // up to one per thread
+  int32_t piece_count = 0;
+  std::atomic<int32_t> next_piece{0};  // the first piece no thread has taken
+
   void work(int32_t t, uint32_t g) {
+    if (carrying)
+      carry(t, g);
+    else
+      run_sub_pass(t, g);
+  }
+
+  // Thread t's part of an iteration: the pieces it takes, each carried as
+  // far as its neighbours allow, until every piece is taken and its own are
+  // done. A thread takes a piece when it has none or all of its own wait,
+  // so a worker that comes late, or not at all, only leaves its piece to
+  // another.
+  void carry(int32_t t, uint32_t g) {
+    int64_t deleted = 0;
+    int32_t counter = 0;
+    filtersettings task = *f;
+    task.ChangeCounters = &counter;
+    task.TaskIndex = 0;
+    task.ProcessingPtr = nullptr;
+    TileMap* const tiles = f->Tiles;
+    const int32_t first = f->Step;
+    int64_t pending = 0;
+    // Step k of the band at position `pos`.
+    const auto band_step = [&](int32_t k, int32_t pos) {
+      const int32_t band = list[pos];
+      const int32_t y = band * band_rows;
+      const int32_t h = std::min(band_rows, f->Height - y);
+      const int32_t step = first + k;
+      if (tiles != nullptr && tiles->enabled() && !abort_raised()) {
+        if (step == 2) tiles->use_objects(band);
+        if (!tiles->row_active(band, step)) {  // its bytes in `out` are already right
+          tiles->clear_next(band, step);
+          pending += int64_t{h} * f->Width;
+          return;
+        }
+      }
+      task.SubPass = step % 8;
+      task.Step = step;
+      task.InData = buffers[k].in;
+      task.InStride = buffers[k].in_stride;
+      task.OutData = buffers[k].out + static_cast<intptr_t>(y) * f->OutStride;
+      task.PendingPixels = 0;
+      counter = 0;
+      try {
+        if (!kernel(&task, 0, y, f->Width, h, nullptr)) failed.store(true, std::memory_order_relaxed);
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+      deleted += counter;
+      pending += task.PendingPixels;
+      if (pending >= kProgressBatch) {
+        add_processed(f, pending);
+        pending = 0;
+      }
+    };
+    // One step of piece p, if its neighbours are far enough.
+    const auto advance = [&](carried_piece& p, int32_t index) {
+      const int32_t k = p.next_step;
+      if (p.joins_above && pieces[static_cast<size_t>(index - 1)].bottom_done.load(
+                               std::memory_order_acquire) < k)
+        return false;
+      if (p.joins_below && pieces[static_cast<size_t>(index + 1)].top_done.load(
+                               std::memory_order_acquire) < k)
+        return false;
+      band_step(k, p.lo);
+      p.top_done.store(k + 1, std::memory_order_release);
+      if (p.hi - p.lo > 1) band_step(k, p.hi - 1);
+      p.bottom_done.store(k + 1, std::memory_order_release);
+      for (int32_t pos = p.lo + 1; pos < p.hi - 1; ++pos) band_step(k, pos);
+      p.next_step = k + 1;
+      return true;
+    };
+    int32_t idle = 0;
+    for (;;) {
+      bool moved = false, unfinished = false;
+      for (int32_t i = 0; i < piece_count; ++i) {
+        carried_piece& p = pieces[static_cast<size_t>(i)];
+        if (p.owner.load(std::memory_order_relaxed) != t) continue;
+        while (p.next_step < 8 && advance(p, i)) moved = true;
+        unfinished = unfinished || p.next_step < 8;
+      }
+      if (moved) {
+        idle = 0;
+        continue;
+      }
+      if (next_piece.load(std::memory_order_relaxed) < piece_count) {
+        const int32_t i = next_piece.fetch_add(1, std::memory_order_relaxed);
+        if (i < piece_count) {
+          pieces[static_cast<size_t>(i)].owner.store(t, std::memory_order_relaxed);
+          continue;
+        }
+      }
+      if (!unfinished) break;
+      if (++idle < kSpins)
+        cpu_relax();
+      else
+        std::this_thread::yield();
+    }
+    thread_slot& slot = slots[static_cast<size_t>(t)];
+    slot.generation = g;
+    slot.deleted = static_cast<int32_t>(std::min<int64_t>(deleted, INT32_MAX));
+    slot.pending = pending;
+  }
+
+  bool abort_raised() const {
+    return f->KillSignal != nullptr &&
+           std::atomic_ref<int32_t>(*f->KillSignal).load(std::memory_order_relaxed) != 0;
+  }
+
+  // Thread t's bands of sub-pass `g`, then whatever others left.
+  void run_sub_pass(int32_t t, uint32_t g) {
     // Deletions and progress are gathered per thread and passed on by the
     // caller: the ChangeCounters slots of all threads share a cache line,
     // and so may the host's cells, which every band reads for the abort.
@@ -182,6 +319,7 @@ struct strip_team::shared {
 strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
   s_->ranges = std::make_unique<band_range[]>(static_cast<size_t>(std::max(1, threads)));
   s_->slots = std::make_unique<thread_slot[]>(static_cast<size_t>(std::max(1, threads)));
+  s_->pieces = std::make_unique<carried_piece[]>(static_cast<size_t>(std::max(1, threads)));
   reserved_ = reserve_workers(threads - 1);
   shared* s = s_.get();
   try {
@@ -228,6 +366,7 @@ bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t ban
   s.kernel = kernel;
   s.band_rows = band_rows;
   s.list = list;
+  s.carrying = false;
   // Thread t starts on the t-th of equal shares of the bands.
   for (int32_t t = 0; t < s.threads; ++t) {
     band_range& range = s.ranges[static_cast<size_t>(t)];
@@ -235,10 +374,15 @@ bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t ban
     range.next.store(share.begin, std::memory_order_relaxed);
     range.end = share.end;
   }
+  return open_round(f);
+}
+
+bool strip_team::open_round(filtersettings* f) {
+  shared& s = *s_;
   s.failed.store(false, std::memory_order_relaxed);
   const uint32_t g = s.generation.fetch_add(1, std::memory_order_seq_cst) + 1;
   announce(s.generation, s.worker_sleepers);
-  s.work(0, g);  // returns once every band has been claimed
+  s.work(0, g);  // returns once every band has been claimed (or every piece done)
   s.closed.store(g, std::memory_order_seq_cst);
   int64_t pending = 0;
   for (int32_t t = 0; t < s.threads; ++t) {
@@ -251,6 +395,59 @@ bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t ban
   }
   add_processed(f, pending);
   return !s.failed.load(std::memory_order_relaxed);
+}
+
+bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
+                               const step_buffers (&buffers)[8], int32_t band_rows,
+                               std::span<const int32_t> bands) {
+  shared& s = *s_;
+  band_rows = std::max(1, band_rows);
+  const auto count = static_cast<int32_t>(bands.size());
+  int64_t skipped = f->Height;
+  for (const int32_t b : bands)
+    skipped -= std::min<int64_t>(band_rows, f->Height - int64_t{b} * band_rows);
+  add_processed(f, 8 * skipped * f->Width);
+  if (count == 0) return true;
+  s.f = f;
+  s.kernel = kernel;
+  s.band_rows = band_rows;
+  s.list = bands.data();
+  s.count = count;
+  s.buffers = buffers;
+  s.carrying = true;
+  // Pieces of about equal work: a band costs a little whatever it holds,
+  // and then by the tiles the map has active in it.
+  TileMap* const tiles = f->Tiles != nullptr && f->Tiles->enabled() ? f->Tiles : nullptr;
+  const int32_t pieces = std::clamp(count / kBandsPerPiece, 1, s.threads);
+  const auto weight = [&](int32_t pos) -> int64_t {
+    return kBandWeight + (tiles != nullptr ? tiles->active_tiles(bands[pos], f->Step)
+                                           : ceil_div(f->Width, TileMap::kTileWidth));
+  };
+  int64_t total = 0;
+  for (int32_t pos = 0; pos < count; ++pos) total += weight(pos);
+  int64_t sum = 0;
+  int32_t pos = 0;
+  for (int32_t i = 0; i < pieces; ++i) {
+    carried_piece& p = s.pieces[static_cast<size_t>(i)];
+    p.lo = pos;
+    // At least one band each, and one left for each piece after it.
+    const int64_t goal = total * (i + 1) / pieces;
+    do {
+      sum += weight(pos++);
+    } while (pos < count - (pieces - 1 - i) && sum < goal);
+    if (i == pieces - 1) pos = count;
+    p.hi = pos;
+    p.joins_above = i > 0 && bands[p.lo] == bands[p.lo - 1] + 1;
+    p.joins_below = false;
+    if (i > 0) s.pieces[static_cast<size_t>(i - 1)].joins_below = p.joins_above;
+    p.next_step = 0;
+    p.owner.store(-1, std::memory_order_relaxed);
+    p.top_done.store(0, std::memory_order_relaxed);
+    p.bottom_done.store(0, std::memory_order_relaxed);
+  }
+  s.piece_count = pieces;
+  s.next_piece.store(0, std::memory_order_relaxed);
+  return open_round(f);
 }
 
 }  // namespace FilterSpace

@@ -51,6 +51,28 @@ class strip_team {
   bool run(filtersettings* f, KernelFunction kernel, int32_t band_rows,
            std::span<const int32_t> bands);
 
+  // Where one step of an iteration reads and writes: `in` at `in_stride`,
+  // `out` at the record's OutStride.
+  struct step_buffers {
+    uint8_t* in = nullptr;
+    int32_t in_stride = 0;
+    uint8_t* out = nullptr;
+  };
+  // A whole iteration of `kernel`: the eight sub-passes from the record's
+  // Step (a multiple of eight), step k through `buffers[k]`, over only the
+  // bands of `band_rows` rows numbered in `bands` (in increasing order; the
+  // others must stay as they are throughout, their rows are counted as
+  // processed). The bands are cut into pieces of neighbouring bands, one
+  // thread each, and a thread carries its piece through all eight steps,
+  // waiting only where a neighbouring piece has not yet done the step
+  // before at their common edge: eight sub-passes for one meeting of the
+  // team. With a tile map (the record's Tiles, enabled) a band the map has
+  // nothing active in at a step is left as it is. ChangeCounters[t] gets
+  // thread t's deletions of the whole iteration. False when a kernel raised
+  // or returned false.
+  bool run_iteration(filtersettings* f, KernelFunction kernel, const step_buffers (&buffers)[8],
+                     int32_t band_rows, std::span<const int32_t> bands);
+
   struct shared;
 
  private:
@@ -58,6 +80,10 @@ class strip_team {
   // count - 1 when it is null.
   bool run_bands(filtersettings* f, KernelFunction kernel, int32_t band_rows, const int32_t* list,
                  int32_t count);
+
+  // Opens the round the shared state describes, takes part, closes it and
+  // gathers the threads' results.
+  bool open_round(filtersettings* f);
 
   std::unique_ptr<shared> s_;
   int32_t reserved_ = 0;  // workers counted against the process's budget

@@ -114,18 +114,78 @@ bool run_thinning(filtersettings* f) {
   f->Tiles = tiles.get();
   int32_t step = 0;
   // Word-parallel kernels on several cores: one team of threads for the
-  // rest of the run from the first sub-pass worth dividing, until the host
-  // asks to stop (then plain strips, whose tasks handle one row each).
+  // rest of the run from the first iteration or sub-pass worth dividing,
+  // until the host asks to stop (then plain strips, whose tasks handle one
+  // row each).
   std::unique_ptr<strip_team> team;
   const int32_t bands = ceil_div(f->Height, TileMap::kTileRows);
   bool stopping = false;
   bool team_failed = false;
 
+  // Moves the record on to the next sub-pass's buffers.
+  const auto next_buffers = [host_out](filtersettings& r) {
+    if (r.InData == host_out || r.OutData == host_out) {
+      std::swap(r.InData, r.OutData);
+    } else {  // after the first sub-pass, which read the input
+      r.InData = r.OutData;
+      r.InStride = r.OutStride;
+      r.OutData = host_out;
+    }
+  };
+  const auto make_team = [&] {
+    if (team == nullptr && !team_failed) {
+      try {
+        team = std::make_unique<strip_team>(std::min(processors, bands));
+      } catch (const std::bad_alloc&) {
+        team_failed = true;  // strips, then, for the rest of the run
+      }
+    }
+    return team != nullptr;
+  };
+  std::vector<int32_t> all_bands;  // when there is no map to trim them
+
   bool success = true;
   for (int32_t iteration = 0; iteration < limit;) {
     store(f->ProcessingPtr, 0);
     int64_t deleted = 0;
-    for (int32_t p = 0; p < 8; ++p) {
+    stopping = stopping ||
+               (f->KillSignal != nullptr && std::atomic_ref<int32_t>(*f->KillSignal).load() != 0);
+    if (tiles != nullptr && stopping) tiles->disable();
+    // On several cores a word-parallel kernel's iteration is one round of
+    // the team: each thread carries a piece of the bands through all eight
+    // sub-passes, meeting only its neighbours at the pieces' edges. Until
+    // the host asks to stop: then plain sub-passes again.
+    bool carried = false;
+    if (multi_core && !reference && !stopping && bands > 1 && !team_failed) {
+      std::span<const int32_t> rows;
+      if (tiles != nullptr && tiles->enabled()) {
+        rows = tiles->rows_for_steps(step, 8);
+      } else {
+        if (all_bands.empty())
+          for (int32_t b = 0; b < bands; ++b) all_bands.push_back(b);
+        rows = all_bands;
+      }
+      if (int64_t(rows.size()) * TileMap::kTileRows * f->Width >= divide_from_pixels() &&
+          make_team()) {
+        strip_team::step_buffers buffers[8];
+        filtersettings cursor = *f;
+        for (strip_team::step_buffers& b : buffers) {
+          b = {cursor.InData, cursor.InStride, cursor.OutData};
+          next_buffers(cursor);
+        }
+        std::fill(counters.begin(), counters.end(), 0);
+        f->SubPass = 0;
+        f->Step = step;
+        success = team->run_iteration(f, kernel, buffers, TileMap::kTileRows, rows) && success;
+        for (const int32_t c : counters) deleted += c;
+        f->InData = cursor.InData;
+        f->InStride = cursor.InStride;
+        f->OutData = cursor.OutData;
+        step += 8;
+        carried = true;
+      }
+    }
+    for (int32_t p = 0; p < 8 && !carried; ++p) {
       f->SubPass = p;
       std::fill(counters.begin(), counters.end(), 0);
       stopping = stopping ||
@@ -153,29 +213,15 @@ bool run_thinning(filtersettings* f) {
         ok = kernel(f, 0, 0, 0, 0, nullptr);
       } else if (reference) {
         ok = execute_filter_box(f, kernel);
-      } else if (!stopping && bands > 1 && !team_failed) {
-        if (team == nullptr) {
-          try {
-            team = std::make_unique<strip_team>(std::min(processors, bands));
-          } catch (const std::bad_alloc&) {
-            team_failed = true;  // strips, then, for the rest of the run
-          }
-        }
-        ok = team == nullptr ? execute_in_strips(f, kernel)
-             : skipping      ? team->run(f, kernel, TileMap::kTileRows, rows)
-                             : team->run(f, kernel, TileMap::kTileRows);
+      } else if (!stopping && bands > 1 && make_team()) {
+        ok = skipping ? team->run(f, kernel, TileMap::kTileRows, rows)
+                      : team->run(f, kernel, TileMap::kTileRows);
       } else {
         ok = execute_in_strips(f, kernel);
       }
       success = success && ok;
       for (const int32_t c : counters) deleted += c;
-      if (f->InData == host_out || f->OutData == host_out) {
-        std::swap(f->InData, f->OutData);
-      } else {  // after the first sub-pass, which read the input
-        f->InData = f->OutData;
-        f->InStride = f->OutStride;
-        f->OutData = host_out;
-      }
+      next_buffers(*f);
     }
     if (!success) break;
     ++iteration;

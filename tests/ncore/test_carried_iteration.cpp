@@ -1,0 +1,197 @@
+// A whole iteration in one round of the team, each thread carrying a piece of
+// the bands through the eight sub-passes, against eight single calls over the
+// whole image: the same image after every iteration, the same deletions per
+// iteration, the bands left out untouched and every pixel counted eight times.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/kernels.h"
+#include "engine/tile_map.h"
+#include "ncore/ncore_test_util.h"
+#include "ncore/strip_team.h"
+#include "support/images.h"
+#include "support/records.h"
+
+namespace FilterSpace {
+namespace {
+
+using ncoretest::processor_override;
+using testsupport::bitimage;
+
+constexpr int32_t kBand = TileMap::kTileRows;
+
+// The two buffers of a run, the current image in `in`, with a map over them.
+struct run_buffers {
+  bitimage a, b;
+  uint8_t* in;
+  uint8_t* out;
+  std::unique_ptr<TileMap> tiles;
+  run_buffers(const bitimage& image, bool with_map)
+      : a(image), b(image.width, image.height, image.stride, 0x5A), in(a.data()), out(b.data()) {
+    if (with_map)
+      tiles = std::make_unique<TileMap>(image.width, image.height, a.data(), b.data(),
+                                        a.bytes.size());
+  }
+  filtersettings record(int32_t* counters) const {
+    filtersettings f = testsupport::record_of(a.width, a.height)
+                           .in(in, a.stride)
+                           .out(out, a.stride)
+                           .one_bit()
+                           .counters(counters)
+                           .tiles(tiles.get());
+    return f;
+  }
+  bitimage current() const {
+    bitimage image = a;
+    std::copy_n(in, image.bytes.size(), image.data());
+    return image;
+  }
+};
+
+// One iteration as eight single calls; its deletions.
+int64_t plain_iteration(run_buffers& r, int32_t first_step) {
+  int64_t deleted = 0;
+  for (int32_t k = 0; k < 8; ++k) {
+    int32_t counter = 0;
+    filtersettings f = r.record(&counter);
+    f.SubPass = k;
+    f.Step = first_step + k;
+    if (r.tiles != nullptr) r.tiles->begin_step(f.Step);
+    EXPECT_TRUE(active_kernel().function()(&f, 0, 0, 0, 0, nullptr));
+    deleted += counter;
+    std::swap(r.in, r.out);
+  }
+  return deleted;
+}
+
+// One iteration in one round of `team`, over the bands the map may change
+// (all of them without a map); its deletions.
+int64_t carried_iteration(run_buffers& r, strip_team& team, int32_t first_step, int32_t* cell,
+                          std::vector<int32_t>* bands_used = nullptr) {
+  std::vector<int32_t> counters(size_t(team.size()), 0);
+  filtersettings f = r.record(counters.data());
+  f.Step = first_step;
+  f.ProcessingPtr = cell;
+  std::vector<int32_t> all;
+  std::span<const int32_t> bands;
+  if (r.tiles != nullptr) {
+    bands = r.tiles->rows_for_steps(first_step, 8);
+  } else {
+    for (int32_t b = 0; b * kBand < r.a.height; ++b) all.push_back(b);
+    bands = all;
+  }
+  if (bands_used != nullptr) bands_used->assign(bands.begin(), bands.end());
+  strip_team::step_buffers buffers[8];
+  for (int32_t k = 0; k < 8; ++k)
+    buffers[k] = {k % 2 == 0 ? r.in : r.out, r.a.stride, k % 2 == 0 ? r.out : r.in};
+  EXPECT_TRUE(team.run_iteration(&f, active_kernel().function(), buffers, kBand, bands));
+  int64_t deleted = 0;
+  for (const int32_t c : counters) deleted += c;
+  return deleted;  // eight swaps leave `in` holding the newest image
+}
+
+struct carry_case {
+  std::string name;
+  std::function<bitimage()> make;
+  int32_t threads;
+};
+
+void PrintTo(const carry_case& c, std::ostream* os) { *os << c.name << " on " << c.threads; }
+
+// Images that put deletions across the edges of bands and pieces: bands of
+// one row, images shorter than a band, widths off the word grid, more threads
+// than bands, and shapes far apart, whose bands the map leaves out in between.
+const carry_case kCases[] = {
+    {"shapes_300x100", [] { return testsupport::thick_shapes(300, 100, 1, 8); }, 4},
+    {"shapes_300x100", [] { return testsupport::thick_shapes(300, 100, 1, 8); }, 16},
+    {"last_band_one_row_77x33", [] { return testsupport::thick_shapes(77, 33, 2, 4); }, 3},
+    {"one_band_130x9", [] { return testsupport::filled(130, 9); }, 4},
+    {"one_row_bands_of_objects_64x49", [] { return testsupport::filled(64, 49); }, 8},
+    {"noise_1003x70", [] { return testsupport::random_image(1003, 70, 3, 0.6); }, 5},
+    {"few_rows_many_threads_200x40", [] { return testsupport::thick_shapes(200, 40, 4, 3); }, 16},
+    {"far_apart_90x700",
+     [] {
+       bitimage image(90, 700);
+       for (int32_t y = 0; y < 700; ++y)
+         for (int32_t x = 0; x < 90; ++x) {
+           const bool top = y >= 20 && y < 70 && x > 10 && x < 80;
+           const bool bottom = (x - 45) * (x - 45) + (y - 620) * (y - 620) < 40 * 40;
+           image.set_object(x, y, top || bottom);
+         }
+       return image;
+     },
+     6},
+};
+
+class CarriedIteration : public testing::TestWithParam<carry_case> {};
+
+TEST_P(CarriedIteration, SameImageAndDeletionsAsSingleCallsEveryIteration) {
+  const carry_case& c = GetParam();
+  const processor_override processors(c.threads);
+  const bitimage input = c.make();
+  for (const bool with_map : {true, false}) {
+    run_buffers plain(input, with_map), carried(input, with_map);
+    strip_team team(c.threads);
+    bool left_out = false;
+    for (int32_t iteration = 0; iteration < 200; ++iteration) {
+      const int32_t first = 8 * iteration;
+      const int64_t want = plain_iteration(plain, first);
+      std::vector<int32_t> bands;
+      int32_t cell = 0;
+      const int64_t got = carried_iteration(carried, team, first, &cell, &bands);
+      left_out = left_out || int64_t(bands.size()) * kBand < input.height;
+      ASSERT_EQ(got, want) << "iteration " << iteration << (with_map ? " with" : " without")
+                           << " a map";
+      ASSERT_TRUE(testsupport::same_bytes(carried.current(), plain.current()))
+          << "iteration " << iteration << (with_map ? " with" : " without") << " a map";
+      EXPECT_EQ(cell, 8 * input.width * input.height) << "iteration " << iteration;
+      if (want == 0) break;
+    }
+    if (c.name.starts_with("far_apart") && with_map) {
+      EXPECT_TRUE(left_out) << "the map never left a band out";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, CarriedIteration, testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           return info.param.name + "_" + std::to_string(info.param.threads);
+                         });
+
+// Bands not in the list are neither read into nor written, and a list with
+// gaps makes pieces that do not wait for each other across the gap.
+TEST(CarriedIterationList, BandsLeftOutKeepTheirBytes) {
+  const processor_override processors(4);
+  const bitimage input = testsupport::filled(100, 10 * kBand);
+  run_buffers r(input, false);
+  std::fill(r.b.bytes.begin(), r.b.bytes.end(), 0x5A);
+  strip_team team(4);
+  std::vector<int32_t> counters(size_t(team.size()), 0);
+  filtersettings f = r.record(counters.data());
+  int32_t cell = 0;
+  f.ProcessingPtr = &cell;
+  const int32_t bands[] = {0, 1, 4, 5, 6, 9};
+  strip_team::step_buffers buffers[8];
+  for (int32_t k = 0; k < 8; ++k)
+    buffers[k] = {k % 2 == 0 ? r.in : r.out, r.a.stride, k % 2 == 0 ? r.out : r.in};
+  ASSERT_TRUE(team.run_iteration(&f, active_kernel().function(), buffers, kBand, bands));
+  EXPECT_EQ(cell, 8 * 100 * 10 * kBand);
+  for (const int32_t left : {2, 3, 7, 8})
+    for (int32_t y = left * kBand; y < (left + 1) * kBand; ++y)
+      for (int32_t i = 0; i < r.a.stride; ++i) {
+        ASSERT_EQ(r.a.bytes[size_t(y) * r.a.stride + i], input.bytes[size_t(y) * r.a.stride + i])
+            << "row " << y;
+        ASSERT_EQ(r.b.bytes[size_t(y) * r.a.stride + i], 0x5A) << "row " << y;
+      }
+}
+
+}  // namespace
+}  // namespace FilterSpace
