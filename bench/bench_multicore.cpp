@@ -164,21 +164,23 @@ double independent_seconds(int32_t threads, int32_t sub_passes) {
   return took.count();
 }
 
+// state.range(0): threads, 0 for all the machine has.
 void BM_IndependentImagesCeiling(benchmark::State& state) {
   const int32_t all = FilterSpace::processor_count();
+  const int32_t threads = state.range(0) > 0 ? std::min<int32_t>(all, int32_t(state.range(0))) : all;
   constexpr int32_t kSubPasses = 8000;
   double one = 0, every = 0;
   for (auto _ : state) {
     one += independent_seconds(1, kSubPasses);
-    const double e = independent_seconds(all, kSubPasses);
+    const double e = independent_seconds(threads, kSubPasses);
     every += e;
     state.SetIterationTime(e);
   }
-  state.counters["threads"] = all;
-  state.counters["ceiling"] = every > 0 ? all * one / every : 0;
+  state.counters["threads"] = threads;
+  state.counters["ceiling"] = every > 0 ? threads * one / every : 0;
 }
 
-BENCHMARK(BM_IndependentImagesCeiling)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndependentImagesCeiling)->Arg(8)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // pixThinConnected, so the comparison travels with the project.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,10 @@ void BM_Thin(benchmark::State& state, Kind kind, int32_t size, int32_t cores) {
   run.execution_size = 1;
   run.iterations_limit = 1000000;  // to convergence
   FilterSpace::marshalled_ptr tree = testsupport::marshal(run);
+  // Eight at most as many as the machine has: more threads than cores
+  // would measure the scheduler.
+  FilterSpace::set_processor_count_for_testing(0);
+  if (cores > 1) cores = std::min(cores, FilterSpace::processor_count());
   FilterSpace::set_processor_count_for_testing(cores);
   const int32_t used_cores = FilterSpace::processor_count();
   const FilterSpace::Kernel& kernel = FilterSpace::active_kernel();

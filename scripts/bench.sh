@@ -39,7 +39,7 @@ fi
   "$sk_json" <<'PY'
 import json, re, sys
 ms = {}
-ceiling = None
+ceilings = {}  # threads: the machine's own speed-up with that many
 for path in sys.argv[1:]:
     try:
         runs = json.load(open(path)).get("benchmarks", [])
@@ -57,8 +57,8 @@ for path in sys.argv[1:]:
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
         name = re.sub(r"/(repeats:\d+|real_time|manual_time)", "", b.get("run_name", b["name"]))
-        if name == "BM_IndependentImagesCeiling":
-            ceiling = (b.get("ceiling"), int(b.get("threads", 0)))
+        if name.startswith("BM_IndependentImagesCeiling"):
+            ceilings[int(b.get("threads", 0))] = b.get("ceiling")
         ms[name] = b["real_time"] * scale
 print("\nOne sub-pass on 10000 x 10000 random pixels")
 base = ms.get("SubPass/memcpy")
@@ -81,7 +81,11 @@ for kind in ("shapes", "text"):
         peer = min(peers) if peers else None
         print(f"  {key:<14}{fmt(lep)}{fmt(sk)}{fmt(one)}{fmt(every)}"
               f"{rat(peer, one, 10)}{rat(peer, every, 8)}{rat(one, every, 9)}")
-print("\nSpeed-ups over one core (ms, median)")
+import os
+cores = os.cpu_count() or 0
+eight_threads = min(8, cores)
+print("\nSpeed-ups over one core (ms, median), beside the machine's ceiling: as many threads,"
+      "\neach thinning an image of its own with nothing shared, against one thread alone")
 print(f"  {'image':<14}{'one core':>10}{'8 cores':>10}{'all':>10}{'x 8':>7}{'x all':>7}")
 for key in ("blob/2048", "shapes/4096", "text/4096", "shapes/10000", "text/10000", "thin/10000"):
     one = ms.get(f"Thin/{key}/one_core")
@@ -90,14 +94,15 @@ for key in ("blob/2048", "shapes/4096", "text/4096", "shapes/10000", "text/10000
     if one is None and eight is None and every is None:
         continue
     print(f"  {key:<14}{fmt(one)}{fmt(eight)}{fmt(every)}{rat(one, eight, 7)}{rat(one, every, 7)}")
+ceiling_text = lambda t: f"{ceilings[t]:.1f}" if ceilings.get(t) else "-"
+if ceilings:
+    print(f"  {'ceiling':<44}{ceiling_text(eight_threads):>7}{ceiling_text(cores):>7}")
+if cores < 8:
+    print(f"  (this machine has {cores} cores: '8 cores' ran on {cores})")
 memcpy_ms = ms.get("SubPass/memcpy")
 thin_one = ms.get("Thin/thin/10000/one_core")
 if memcpy_ms and thin_one:
     print(f"  already thin 10000, one core: {thin_one / memcpy_ms:.1f} x memcpy of the packed image")
-if ceiling and ceiling[0]:
-    print(f"\nThe machine's ceiling: {ceiling[1]} threads, each thinning an image of its own"
-          f" with nothing shared,\n  do {ceiling[0]:.1f} x the work of one thread alone"
-          " (for work that stays in each core's cache)")
 PY
 
 # The Python package (from the source tree, over this tree's plug-in) against

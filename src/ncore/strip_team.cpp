@@ -171,20 +171,29 @@ struct strip_team::shared {
     TileMap* const tiles = f->Tiles;
     const int32_t first = f->Step;
     int64_t pending = 0;
-    // Step k of the band at position `pos`.
-    const auto band_step = [&](int32_t k, int32_t pos) {
-      const int32_t band = list[pos];
-      const int32_t y = band * band_rows;
-      const int32_t h = std::min(band_rows, f->Height - y);
+    // Step k of the bands at positions pos .. end - 1, neighbours in the
+    // image: one kernel call, which skips what the map has nothing active in.
+    const auto bands_step = [&](int32_t k, int32_t pos, int32_t end) {
       const int32_t step = first + k;
       if (tiles != nullptr && tiles->enabled() && !abort_raised()) {
-        if (step == 2) tiles->use_objects(band);
-        if (!tiles->row_active(band, step)) {  // its bytes in `out` are already right
+        if (step == 2)
+          for (int32_t i = pos; i < end; ++i) tiles->use_objects(list[i]);
+        // Bands with nothing active at either end need no call: their bytes
+        // in `out` are already right.
+        const auto left_alone = [&](int32_t i) {
+          const int32_t band = list[i];
+          if (tiles->row_active(band, step)) return false;
           tiles->clear_next(band, step);
-          pending += int64_t{h} * f->Width;
-          return;
-        }
+          pending += int64_t{std::min(band_rows, f->Height - band * band_rows)} * f->Width;
+          return true;
+        };
+        while (pos < end && left_alone(pos)) ++pos;
+        while (end > pos && left_alone(end - 1)) --end;
+        if (pos == end) return;
       }
+      const int32_t y = list[pos] * band_rows;
+      const int32_t h = static_cast<int32_t>(
+          std::min<int64_t>(f->Height, int64_t{list[end - 1]} * band_rows + band_rows) - y);
       task.SubPass = step % 8;
       task.Step = step;
       task.InData = buffers[k].in;
@@ -204,6 +213,18 @@ struct strip_team::shared {
         pending = 0;
       }
     };
+    // The bands of a call: neighbours in the image, and few enough pixels
+    // for the kernel's pending count.
+    const int32_t call_bands = static_cast<int32_t>(
+        std::max<int64_t>(1, (int64_t{1} << 30) / (int64_t{band_rows} * f->Width)));
+    const auto interior_step = [&](int32_t k, int32_t pos, int32_t end) {
+      while (pos < end) {
+        int32_t run = pos + 1;
+        while (run < end && run - pos < call_bands && list[run] == list[run - 1] + 1) ++run;
+        bands_step(k, pos, run);
+        pos = run;
+      }
+    };
     // One step of piece p, if its neighbours are far enough.
     const auto advance = [&](carried_piece& p, int32_t index) {
       const int32_t k = p.next_step;
@@ -213,11 +234,11 @@ struct strip_team::shared {
       if (p.joins_below && pieces[static_cast<size_t>(index + 1)].top_done.load(
                                std::memory_order_acquire) < k)
         return false;
-      band_step(k, p.lo);
+      bands_step(k, p.lo, p.lo + 1);
       p.top_done.store(k + 1, std::memory_order_release);
-      if (p.hi - p.lo > 1) band_step(k, p.hi - 1);
+      if (p.hi - p.lo > 1) bands_step(k, p.hi - 1, p.hi);
       p.bottom_done.store(k + 1, std::memory_order_release);
-      for (int32_t pos = p.lo + 1; pos < p.hi - 1; ++pos) band_step(k, pos);
+      interior_step(k, p.lo + 1, p.hi - 1);
       p.next_step = k + 1;
       return true;
     };
