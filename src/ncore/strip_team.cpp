@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -141,19 +142,55 @@ struct strip_team::shared {
   std::atomic<int32_t> worker_sleepers{0};
   std::atomic<int32_t> caller_sleepers{0};
 
-  // The open iteration, when `carrying`.
-  bool carrying = false;
+  // What the open round does.
+  enum class round { sub_pass, iteration, search } mode = round::sub_pass;
+  // The open iteration.
   const step_buffers* buffers = nullptr;
   int32_t count = 0;  // bands in `list`
   std::unique_ptr<carried_piece[]> pieces;  // up to one per thread
   int32_t piece_count = 0;
   std::atomic<int32_t> next_piece{0};  // the first piece no thread has taken
 
+  // The open search.
+  change_check check = nullptr;
+  uint8_t* copy_to = nullptr;  // or null
+  std::atomic<bool> found{false};
+
   void work(int32_t t, uint32_t g) {
-    if (carrying)
-      carry(t, g);
-    else
-      run_sub_pass(t, g);
+    switch (mode) {
+      case round::sub_pass: run_sub_pass(t, g); break;
+      case round::iteration: carry(t, g); break;
+      case round::search: search(t, g); break;
+    }
+  }
+
+  // Thread t's bands of a search, then whatever others left, until one
+  // band has a change. Each band searched is copied first when asked to.
+  void search(int32_t t, uint32_t g) {
+    const size_t row_bytes = static_cast<size_t>(ceil_div(f->Width, 8));
+    for (int32_t other = 0; other < threads; ++other) {
+      band_range& range = ranges[static_cast<size_t>((t + other) % threads)];
+      while (!found.load(std::memory_order_relaxed) &&
+             range.next.load(std::memory_order_relaxed) < range.end) {
+        const int32_t i = range.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= range.end) break;
+        const int32_t y = list[i] * band_rows;
+        const int32_t h = std::min(band_rows, f->Height - y);
+        if (copy_to != nullptr)
+          for (int32_t r = y; r < y + h; ++r)
+            std::memcpy(copy_to + static_cast<intptr_t>(r) * f->OutStride,
+                        f->InData + static_cast<intptr_t>(r) * f->InStride, row_bytes);
+        bool changes = true;  // a check that fails says nothing: the iteration runs
+        try {
+          changes = check(f, y, h);
+        } catch (...) {
+        }
+        if (changes) found.store(true, std::memory_order_relaxed);
+      }
+    }
+    slots[static_cast<size_t>(t)].generation = g;
+    slots[static_cast<size_t>(t)].deleted = 0;
+    slots[static_cast<size_t>(t)].pending = 0;
   }
 
   // Thread t's part of an iteration: the pieces it takes, each carried as
@@ -387,7 +424,7 @@ bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t ban
   s.kernel = kernel;
   s.band_rows = band_rows;
   s.list = list;
-  s.carrying = false;
+  s.mode = shared::round::sub_pass;
   // Thread t starts on the t-th of equal shares of the bands.
   for (int32_t t = 0; t < s.threads; ++t) {
     band_range& range = s.ranges[static_cast<size_t>(t)];
@@ -435,7 +472,7 @@ bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
   s.list = bands.data();
   s.count = count;
   s.buffers = buffers;
-  s.carrying = true;
+  s.mode = shared::round::iteration;
   // Pieces of about equal work: a band costs a little whatever it holds,
   // and then by the tiles the map has active in it.
   TileMap* const tiles = f->Tiles != nullptr && f->Tiles->enabled() ? f->Tiles : nullptr;
@@ -469,6 +506,28 @@ bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
   s.piece_count = pieces;
   s.next_piece.store(0, std::memory_order_relaxed);
   return open_round(f);
+}
+
+bool strip_team::find_change(filtersettings* f, change_check check, int32_t band_rows,
+                             std::span<const int32_t> bands, uint8_t* copy_to) {
+  shared& s = *s_;
+  band_rows = std::max(1, band_rows);
+  s.f = f;
+  s.band_rows = band_rows;
+  s.list = bands.data();
+  s.check = check;
+  s.copy_to = copy_to;
+  s.found.store(false, std::memory_order_relaxed);
+  s.mode = shared::round::search;
+  const auto count = static_cast<int32_t>(bands.size());
+  for (int32_t t = 0; t < s.threads; ++t) {
+    band_range& range = s.ranges[static_cast<size_t>(t)];
+    const row_range share = split_rows(count, s.threads, t);
+    range.next.store(share.begin, std::memory_order_relaxed);
+    range.end = share.end;
+  }
+  open_round(f);
+  return s.found.load(std::memory_order_relaxed);
 }
 
 }  // namespace FilterSpace

@@ -73,6 +73,15 @@ class strip_team {
   bool run_iteration(filtersettings* f, KernelFunction kernel, const step_buffers (&buffers)[8],
                      int32_t band_rows, std::span<const int32_t> bands);
 
+  // Whether `check` finds a change in any of the bands of `band_rows` rows
+  // numbered in `bands`: the team searches them as it does a sub-pass's and
+  // stops at the first band found. With `copy_to`, each band searched is
+  // first copied from the input to that buffer (at the record's OutStride),
+  // pixel bytes only. A check that raises counts as a change.
+  using change_check = bool (*)(const filtersettings* f, int32_t y, int32_t rows);
+  bool find_change(filtersettings* f, change_check check, int32_t band_rows,
+                   std::span<const int32_t> bands, uint8_t* copy_to);
+
   struct shared;
 
  private:

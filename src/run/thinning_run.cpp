@@ -13,6 +13,7 @@
 
 #include "engine/kernel.h"
 #include "engine/kernels.h"
+#include "engine/progress.h"
 #include "engine/run_switches.h"
 #include "engine/tile_map.h"
 #include "ncore/dispatch.h"
@@ -143,6 +144,37 @@ bool run_thinning(filtersettings* f) {
     return team != nullptr;
   };
   std::vector<int32_t> all_bands;  // when there is no map to trim them
+  const auto every_band = [&]() -> std::span<const int32_t> {
+    if (all_bands.empty())
+      for (int32_t b = 0; b < bands; ++b) all_bands.push_back(b);
+    return all_bands;
+  };
+  const ChangeCheck check = chosen.changes();
+  // Whether the iteration from `step` would change the image in f's input;
+  // when it would not, the image is in `host_out` afterwards.
+  const auto finds_change = [&](filtersettings& r, int32_t at, uint8_t* out) {
+    uint8_t* const copy_to = r.InData != out ? out : nullptr;
+    const bool skipping = tiles != nullptr && tiles->enabled();
+    // The first iteration looks at every tile: the map says so, and the
+    // copy must reach every row.
+    const std::span<const int32_t> rows =
+        skipping && copy_to == nullptr ? tiles->rows_for_steps(at, 1) : every_band();
+    if (multi_core && !reference && bands > 1 && !team_failed &&
+        int64_t(rows.size()) * TileMap::kTileRows * r.Width >= divide_from_pixels() && make_team())
+      return team->find_change(&r, check, TileMap::kTileRows, rows, copy_to);
+    try {
+      if (check(&r, 0, r.Height)) return true;
+    } catch (...) {
+      return true;  // it says nothing then: the iteration runs
+    }
+    if (copy_to != nullptr) {
+      const size_t row_bytes = (size_t(r.Width) + 7) / 8;
+      for (int32_t y = 0; y < r.Height; ++y)
+        std::memcpy(copy_to + ptrdiff_t(y) * r.OutStride, r.InData + ptrdiff_t(y) * r.InStride,
+                    row_bytes);
+    }
+    return false;
+  };
 
   bool success = true;
   for (int32_t iteration = 0; iteration < limit;) {
@@ -151,6 +183,21 @@ bool run_thinning(filtersettings* f) {
     stopping = stopping ||
                (f->KillSignal != nullptr && std::atomic_ref<int32_t>(*f->KillSignal).load() != 0);
     if (tiles != nullptr && stopping) tiles->disable();
+    // The last iteration of a run deletes nothing, and an iteration deletes
+    // nothing exactly when no sub-pass would delete a pixel of the image it
+    // starts from: one read of the image (of its active tiles) tells, and
+    // ends the run at the cost of a fraction of a sub-pass. Where the image
+    // is not yet in the host's output (the first iteration), it is copied
+    // there as it is read.
+    if (!stopping) {
+      f->Step = step;
+      f->SubPass = 0;
+      if (!finds_change(*f, step, host_out)) {
+        add_to_processed_cell(f->ProcessingPtr, 8 * pixels);
+        ++iteration;
+        break;
+      }
+    }
     // On several cores a word-parallel kernel's iteration is one round of
     // the team: each thread carries a piece of the bands through all eight
     // sub-passes, meeting only its neighbours at the pieces' edges. Until
@@ -161,9 +208,7 @@ bool run_thinning(filtersettings* f) {
       if (tiles != nullptr && tiles->enabled()) {
         rows = tiles->rows_for_steps(step, 8);
       } else {
-        if (all_bands.empty())
-          for (int32_t b = 0; b < bands; ++b) all_bands.push_back(b);
-        rows = all_bands;
+        rows = every_band();
       }
       if (int64_t(rows.size()) * TileMap::kTileRows * f->Width >= divide_from_pixels() &&
           make_team()) {
