@@ -34,9 +34,10 @@ constexpr bool any_hit_is_the_eight_tests() {
 }
 static_assert(any_hit_is_the_eight_tests(), "the combined test must be the eight elements' tests");
 
-// Rows per band without a map: a band reads two rows more than it
-// evaluates, and the check may stop after any band.
-constexpr int32_t kCheckRows = 4 * TileMap::kTileRows;
+// Rows per band without a map, as with one: a band's rows, which each word
+// column reads from top to bottom, stay in the first-level cache for the
+// columns after it (bands of 64 rows took 1.5 times as long).
+constexpr int32_t kCheckRows = TileMap::kTileRows;
 
 }  // namespace
 

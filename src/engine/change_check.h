@@ -45,10 +45,15 @@ bool run_check(const filtersettings* f, int32_t y, int32_t rows, CheckBand band)
 // One 64-bit word at a time, any words.
 bool portable_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0,
                          int32_t k1);
+// Four words at a time (AVX2 only); images narrower than four words and
+// the partial last word go to the portable one.
+bool avx2_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1);
 
 // The checks of the registry's word-parallel kernels, each only called
 // where its kernel is supported.
 bool portable64_changes(const filtersettings* f, int32_t y, int32_t rows);
+bool avx2_changes(const filtersettings* f, int32_t y, int32_t rows);
+bool avx512_changes(const filtersettings* f, int32_t y, int32_t rows);  // change_check_avx512.cpp
 
 }  // namespace fast
 }  // namespace FilterSpace

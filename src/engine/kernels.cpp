@@ -28,8 +28,8 @@ struct kernel_row {
 constexpr kernel_row rows[] = {
     {"reference", FilterCore, reference_changes, always},
     {"portable64", fast::portable64_kernel, fast::portable64_changes, always},
-    {"avx2", fast::avx2_kernel, fast::portable64_changes, fast::avx2_supported},
-    {"avx512", fast::avx512_kernel, fast::portable64_changes, fast::avx512_supported},
+    {"avx2", fast::avx2_kernel, fast::avx2_changes, fast::avx2_supported},
+    {"avx512", fast::avx512_kernel, fast::avx512_changes, fast::avx512_supported},
 };
 constexpr size_t kKernels = std::size(rows);
 
