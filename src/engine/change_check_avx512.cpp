@@ -101,6 +101,31 @@ bool column_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a)
   return _mm512_test_epi64_mask(v, v) != 0;
 }
 
+// Interior columns a0, a0 + 8, ... (count of them) row by row, left to
+// right, so memory is read as streams: each row's three input rows are
+// fetched again, from the first-level cache (twice as fast on large
+// images as going down each column).
+bool rows_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a0, int32_t count) {
+  const intptr_t stride = f.InStride;
+  const u64x8 ones = ~u64x8{};
+  const Neighbours8 outside{ones, ones, ones};
+  u64x8 found{};
+  for (int32_t r = 0; r < rows; ++r) {
+    const int32_t yy = y + r;
+    const uint8_t* const c = f.InData + static_cast<intptr_t>(yy) * stride + 8 * a0;
+    const bool above = yy > 0, below = yy + 1 < f.Height;
+    for (int32_t j = 0; j < count; ++j) {
+      const Neighbours8 N = above ? fetch8(c - stride + 64 * j) : outside;
+      const Neighbours8 C = fetch8(c + 64 * j);
+      const Neighbours8 S = below ? fetch8(c + stride + 64 * j) : outside;
+      found |= any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east,
+                       C.centre);
+    }
+  }
+  const __m512i v = reinterpret_cast<__m512i>(found);
+  return _mm512_test_epi64_mask(v, v) != 0;
+}
+
 bool avx512_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0,
                        int32_t k1) {
   // Columns of eight words lying wholly inside the image, the last one
@@ -111,13 +136,26 @@ bool avx512_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t
   if (image_words < 8) return avx2_check_band(f, y, rows, k0, k1);
   const int32_t kf = std::min(k1, image_words);
   const int32_t row_bytes = ceil_div(f.Width, 8);
-  for (int32_t k = k0; k < kf; k += 8) {
+  const auto edge = [row_bytes](int32_t a) { return a == 0 || 8 * a + 64 >= row_bytes; };
+  const auto column = [&](int32_t k) {
     const int32_t a = std::min(k, image_words - 8);
-    const int32_t q = 64 * a;
-    const bool edge = q < 8 || q / 8 + 64 >= row_bytes;
-    if (edge ? column_changes<true>(f, y, rows, a) : column_changes<false>(f, y, rows, a))
-      return true;
+    return edge(a) ? column_changes<true>(f, y, rows, a) : column_changes<false>(f, y, rows, a);
+  };
+  // The edge columns and the few left over go down their columns, the
+  // interior ones in between row by row.
+  int32_t k = k0;
+  if (k < kf && edge(k)) {
+    if (column(k)) return true;
+    k += 8;
   }
+  int32_t interior = 0;
+  while (k + 8 * (interior + 1) <= kf && !edge(k + 8 * interior)) ++interior;
+  if (interior >= 2) {
+    if (rows_changes(f, y, rows, k, interior)) return true;
+    k += 8 * interior;
+  }
+  for (; k < kf; k += 8)
+    if (column(k)) return true;
   return kf < k1 && portable_check_band(f, y, rows, kf, k1);
 }
 

@@ -435,6 +435,31 @@ bool quad_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a) {
   return _mm256_testz_si256(as_m256(found), as_m256(found)) == 0;
 }
 
+// Interior quads a0, a0 + 4, ... (count of them) row by row, left to
+// right, so memory is read as streams: each row's three input rows are
+// fetched again, from the first-level cache (twice as fast on large
+// images as going down each quad).
+bool quad_rows_change(const filtersettings& f, int32_t y, int32_t rows, int32_t a0,
+                      int32_t count) {
+  const intptr_t stride = f.InStride;
+  const u64x4 ones = ~u64x4{};
+  const Neighbours4 outside{ones, ones, ones};
+  u64x4 found{};
+  for (int32_t r = 0; r < rows; ++r) {
+    const int32_t yy = y + r;
+    const uint8_t* const c = f.InData + static_cast<intptr_t>(yy) * stride + 8 * a0;
+    const bool above = yy > 0, below = yy + 1 < f.Height;
+    for (int32_t j = 0; j < count; ++j) {
+      const Neighbours4 N = above ? fetch4(c - stride + 32 * j) : outside;
+      const Neighbours4 C = fetch4(c + 32 * j);
+      const Neighbours4 S = below ? fetch4(c + stride + 32 * j) : outside;
+      found |= any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east,
+                       C.centre);
+    }
+  }
+  return _mm256_testz_si256(as_m256(found), as_m256(found)) == 0;
+}
+
 }  // namespace
 
 bool avx2_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1) {
@@ -445,13 +470,26 @@ bool avx2_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k
   if (image_words < 4) return portable_check_band(f, y, rows, k0, k1);
   const int32_t kf = std::min(k1, image_words);
   const int32_t row_bytes = ceil_div(f.Width, 8);
-  for (int32_t k = k0; k < kf; k += 4) {
+  const auto edge = [row_bytes](int32_t a) { return a == 0 || 8 * a + 32 >= row_bytes; };
+  const auto column = [&](int32_t k) {
     const int32_t a = std::min(k, image_words - 4);
-    const int32_t q = 64 * a;
-    const bool found = q < 8 || q / 8 + 32 >= row_bytes ? quad_changes<true>(f, y, rows, a)
-                                                        : quad_changes<false>(f, y, rows, a);
-    if (found) return true;
+    return edge(a) ? quad_changes<true>(f, y, rows, a) : quad_changes<false>(f, y, rows, a);
+  };
+  // The edge quads and the few left over go down their columns, the
+  // interior ones in between row by row.
+  int32_t k = k0;
+  if (k < kf && edge(k)) {
+    if (column(k)) return true;
+    k += 4;
   }
+  int32_t interior = 0;
+  while (k + 4 * (interior + 1) <= kf && !edge(k + 4 * interior)) ++interior;
+  if (interior >= 2) {
+    if (quad_rows_change(f, y, rows, k, interior)) return true;
+    k += 4 * interior;
+  }
+  for (; k < kf; k += 4)
+    if (column(k)) return true;
   return kf < k1 && portable_check_band(f, y, rows, kf, k1);
 }
 

@@ -176,10 +176,10 @@ TEST_P(ChangeCheckTest, SaysWhetherOneIterationChangesTheImage) {
 TEST_P(ChangeCheckTest, AnswersForTheRowsItIsGiven) {
   // A skeleton with a few deletable pixels added away from it, at the left
   // and right edges and at word boundaries, on rows around the band grid.
-  bitimage sparse(1029, 150);
-  const std::pair<int32_t, int32_t> spots[] = {{0, 0},    {511, 15},  {512, 16},
-                                               {1028, 47}, {63, 63},  {64, 64},
-                                               {700, 100}, {1028, 149}};
+  bitimage sparse(2117, 150);
+  const std::pair<int32_t, int32_t> spots[] = {{0, 0},     {511, 15},  {512, 16},   {2116, 47},
+                                               {63, 63},   {64, 64},   {700, 100},  {2116, 149},
+                                               {1500, 80}, {2047, 33}, {2048, 120}, {1024, 5}};
   for (const auto& [x, y] : spots) put_deletable(sparse, x, y);
   const struct {
     const char* what;
