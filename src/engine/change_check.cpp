@@ -80,8 +80,7 @@ bool run_check(const filtersettings* f, int32_t y, int32_t rows, CheckBand band)
 
 // Each word top to bottom, its rows in registers: each input row is
 // fetched once for the three rows it takes part in.
-bool portable_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0,
-                         int32_t k1) {
+bool portable_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1) {
   const intptr_t stride = f.InStride;
   const auto row = [&](int32_t yy) {
     return yy >= 0 && yy < f.Height ? f.InData + static_cast<intptr_t>(yy) * stride : nullptr;
@@ -93,8 +92,8 @@ bool portable_check_band(const filtersettings& f, int32_t y, int32_t rows, int32
     uint64_t found = 0;
     for (int32_t r = 0; r < rows; ++r) {
       const Neighbours S = fetch(row(y + r + 1), f.Width, q);
-      found |= any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east,
-                       C.centre);
+      found |=
+          any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east, C.centre);
       N = C;
       C = S;
     }

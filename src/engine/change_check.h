@@ -43,8 +43,7 @@ using CheckBand = bool (*)(const filtersettings& f, int32_t y, int32_t rows, int
 bool run_check(const filtersettings* f, int32_t y, int32_t rows, CheckBand band);
 
 // One 64-bit word at a time, any words.
-bool portable_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0,
-                         int32_t k1);
+bool portable_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1);
 // Four words at a time (AVX2 only); images narrower than four words and
 // the partial last word go to the portable one.
 bool avx2_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1);

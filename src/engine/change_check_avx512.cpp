@@ -118,16 +118,15 @@ bool rows_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a0, 
       const Neighbours8 N = above ? fetch8(c - stride + 64 * j) : outside;
       const Neighbours8 C = fetch8(c + 64 * j);
       const Neighbours8 S = below ? fetch8(c + stride + 64 * j) : outside;
-      found |= any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east,
-                       C.centre);
+      found |=
+          any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east, C.centre);
     }
   }
   const __m512i v = reinterpret_cast<__m512i>(found);
   return _mm512_test_epi64_mask(v, v) != 0;
 }
 
-bool avx512_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0,
-                       int32_t k1) {
+bool avx512_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1) {
   // Columns of eight words lying wholly inside the image, the last one
   // moved left to end at the image's last whole word (words checked twice
   // only check more). Images narrower than eight words go to AVX2, the

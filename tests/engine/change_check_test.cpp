@@ -129,7 +129,7 @@ struct Picture {
 // one row, one column or one pixel.
 std::vector<Picture> pictures() {
   std::vector<Picture> p;
-  const int32_t widths[] = {1,   7,   8,   9,   63,   64,   65,   127,  128,  129, 255,
+  const int32_t widths[] = {1,   7,   8,   9,   63,  64,   65,   127,  128,  129,  255,
                             256, 257, 511, 512, 513, 1023, 1024, 1025, 1087, 1089, 2049};
   uint32_t seed = 1;
   for (const int32_t w : widths)
@@ -200,10 +200,9 @@ TEST_P(ChangeCheckTest, AnswersForTheRowsItIsGiven) {
 }
 
 TEST_P(ChangeCheckTest, FindsOneDeletablePixelWhereverItIs) {
-  const std::pair<int32_t, int32_t> sizes[] = {{2, 2},    {9, 3},    {63, 4},   {64, 3},
-                                               {65, 5},   {127, 3},  {200, 2},  {255, 4},
-                                               {257, 3},  {511, 2},  {513, 3},  {1023, 3},
-                                               {1025, 19}, {1089, 2}, {2047, 3}};
+  const std::pair<int32_t, int32_t> sizes[] = {
+      {2, 2},   {9, 3},   {63, 4},  {64, 3},   {65, 5},    {127, 3},  {200, 2}, {255, 4},
+      {257, 3}, {511, 2}, {513, 3}, {1023, 3}, {1025, 19}, {1089, 2}, {2047, 3}};
   for (const auto& [w, h] : sizes) {
     // Corners, edges, the last column and row, both sides of the word and
     // register boundaries, the last partial word.
