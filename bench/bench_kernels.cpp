@@ -1,6 +1,10 @@
 // One sub-pass of each kernel over a 10000 x 10000 random image, against a
 // memcpy of the packed image: the bandwidth bound a sub-pass cannot beat.
 // The sub-pass cycles through all eight elements, so the time is their mean.
+// Beside them each kernel's check whether an iteration changes anything, on
+// an already-thin 10000 x 10000 image: nothing matches there, so the check
+// reads the whole image, as it does instead of a run's confirming
+// iteration of eight sub-passes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -54,9 +58,32 @@ void BM_SubPass(benchmark::State& state, const FilterSpace::Kernel* kernel) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.bytes.size()));
 }
 
+void BM_ChangeCheck(benchmark::State& state, const FilterSpace::Kernel* kernel) {
+  if (!kernel->supported()) {
+    state.SkipWithError("not supported by this processor");
+    return;
+  }
+  static const bench::Packed thin = bench::already_thin(kSize);
+  FilterSpace::filtersettings f;
+  f.Width = f.Height = kSize;
+  f.InStride = thin.stride;
+  f.InData = const_cast<uint8_t*>(thin.bytes.data());
+  bool changes = false;
+  for (auto _ : state) {
+    changes = kernel->changes()(&f, 0, kSize);
+    benchmark::DoNotOptimize(changes);
+  }
+  if (changes) state.SkipWithError("the already-thin image would change");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * thin.bytes.size()));
+}
+
 const bool registered = [] {
   for (const FilterSpace::Kernel& k : FilterSpace::all_kernels())
     benchmark::RegisterBenchmark((std::string("SubPass/") + k.name()).c_str(), BM_SubPass, &k)
+        ->Unit(benchmark::kMillisecond);
+  for (const FilterSpace::Kernel& k : FilterSpace::all_kernels())
+    benchmark::RegisterBenchmark((std::string("ChangeCheck/") + k.name()).c_str(),
+                                 BM_ChangeCheck, &k)
         ->Unit(benchmark::kMillisecond);
   return true;
 }();

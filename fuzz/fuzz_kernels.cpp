@@ -1,13 +1,16 @@
 // Differential fuzzing of the kernels: every fast kernel against the
 // reference on the same image, as single kernel calls over a rectangle and
 // as whole runs through ExecuteFilter on one core and through the
-// dispatcher, with and without tile skipping. Any disagreement aborts.
+// dispatcher, with and without tile skipping; and every kernel's check
+// whether an iteration changes anything against the reference's, on that
+// image and on a wider one made of the same bytes. Any disagreement aborts.
 //
 // Input: 8 header bytes (width, height, spare stride bytes, sub-pass and
 // rectangle choices, blob density), then pixel bytes; short inputs repeat.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/kernel.h"
@@ -53,6 +56,16 @@ CallResult call(const Kernel& k, const Image& img, int32_t pass, int32_t sx, int
   r.ok = k.function()(&f, sx, sy, sw, sh, nullptr);
   r.deleted = counters[0];
   return r;
+}
+
+// The kernel's change check over the whole image and over rows y .. y + rows - 1.
+std::pair<bool, bool> changes(const Kernel& k, const Image& img, int32_t y, int32_t rows) {
+  filtersettings f;
+  f.Width = img.width;
+  f.Height = img.height;
+  f.InStride = img.stride;
+  f.InData = const_cast<uint8_t*>(img.bytes.data());
+  return {k.changes()(&f, 0, img.height), k.changes()(&f, y, rows)};
 }
 
 // A descriptor as the plug-in itself writes one.
@@ -116,6 +129,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (got.ok != want.ok || got.out != want.out || got.deleted != want.deleted ||
         got.processed != want.processed)
       std::abort();
+  }
+
+  // The change checks, also on an image wide enough for every vector path.
+  Image wide;
+  wide.width = 1 + (data[0] | data[1] << 8) % 2600;
+  wide.height = img.height;
+  wide.stride = (wide.width + 7) / 8 + data[3] % 3;
+  wide.bytes.resize(static_cast<size_t>(wide.stride) * wide.height);
+  for (size_t i = 0; i < wide.bytes.size(); ++i) wide.bytes[i] = img.bytes[i % img.bytes.size()];
+  const int32_t rows = (data[5] + data[7]) % (img.height + 2) - 1;
+  for (const Image* checked : {&img, &wide}) {
+    const auto want_changes = changes(reference, *checked, sy, rows);
+    for (const Kernel& k : FilterSpace::all_kernels())
+      if (&k != &reference && k.supported() && changes(k, *checked, sy, rows) != want_changes)
+        std::abort();
   }
 
   // Whole runs: small images only, so each input stays quick.

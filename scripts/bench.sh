@@ -65,6 +65,15 @@ base = ms.get("SubPass/memcpy")
 for name in sorted(k for k in ms if k.startswith("SubPass/")):
     ratio = f"{ms[name] / base:8.1f} x memcpy" if base else ""
     print(f"  {name[8:]:<12} {ms[name]:10.2f} ms {ratio}")
+checks = sorted(k for k in ms if k.startswith("ChangeCheck/"))
+if checks:
+    print("\nThe change check on an already-thin 10000 x 10000 image (reads it all)")
+    for name in checks:
+        kernel = name[len("ChangeCheck/"):]
+        sub = ms.get(f"SubPass/{kernel}")
+        ratio = f"{ms[name] / base:8.1f} x memcpy" if base else ""
+        eight = f"{ms[name] / (8 * sub):8.2f} x eight sub-passes" if sub else ""
+        print(f"  {kernel:<12} {ms[name]:10.2f} ms {ratio} {eight}")
 print("\nTo convergence (ms; ratios are the faster peer's time over ours)")
 print(f"  {'image':<14}{'Leptonica':>10}{'skimage':>10}{'one core':>10}{'all cores':>10}"
       f"{'x 1 core':>10}{'x all':>8}{'all/one':>9}")

@@ -3,6 +3,8 @@
 // instruction set; the registry runs it only where the processor has AVX2.
 #include "engine/fast_kernel.h"
 
+#include "engine/change_check.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <immintrin.h>
@@ -400,6 +402,97 @@ int32_t avx2_band(const Band& b, int32_t k0, int32_t k1) {
 const BandFunction kAvx2Bands[8] = {avx2_band<0>, avx2_band<1>, avx2_band<2>, avx2_band<3>,
                                     avx2_band<4>, avx2_band<5>, avx2_band<6>, avx2_band<7>};
 
+// ---- The change check ---------------------------------------------------------
+
+namespace {
+
+#include "engine/change_check_match.inc"
+
+// Words a .. a + 3 of rows y .. y + rows - 1, top to bottom with the rows
+// in registers, all eight elements at once: whether any matches.
+template <bool Edge>
+bool quad_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a) {
+  const int32_t q = 64 * a;
+  const intptr_t stride = f.InStride;
+  const auto fetch = [&](int32_t yy) {
+    const uint8_t* const row = f.InData + static_cast<intptr_t>(yy) * stride;
+    if constexpr (Edge)
+      return fetch4_edge(row, f.Width, q);
+    else
+      return fetch4(row + q / 8);
+  };
+  const u64x4 ones = ~u64x4{};
+  const Neighbours4 outside{ones, ones, ones};
+  Neighbours4 N = y > 0 ? fetch(y - 1) : outside;
+  Neighbours4 C = fetch(y);
+  u64x4 found{};
+  for (int32_t r = 0; r < rows; ++r) {
+    const Neighbours4 S = y + r + 1 < f.Height ? fetch(y + r + 1) : outside;
+    found |= any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east, C.centre);
+    N = C;
+    C = S;
+  }
+  return _mm256_testz_si256(as_m256(found), as_m256(found)) == 0;
+}
+
+// Interior quads a0, a0 + 4, ... (count of them) row by row, left to
+// right, so memory is read as streams: each row's three input rows are
+// fetched again, from the first-level cache (twice as fast on large
+// images as going down each quad).
+bool quad_rows_change(const filtersettings& f, int32_t y, int32_t rows, int32_t a0,
+                      int32_t count) {
+  const intptr_t stride = f.InStride;
+  const u64x4 ones = ~u64x4{};
+  const Neighbours4 outside{ones, ones, ones};
+  u64x4 found{};
+  for (int32_t r = 0; r < rows; ++r) {
+    const int32_t yy = y + r;
+    const uint8_t* const c = f.InData + static_cast<intptr_t>(yy) * stride + 8 * a0;
+    const bool above = yy > 0, below = yy + 1 < f.Height;
+    for (int32_t j = 0; j < count; ++j) {
+      const Neighbours4 N = above ? fetch4(c - stride + 32 * j) : outside;
+      const Neighbours4 C = fetch4(c + 32 * j);
+      const Neighbours4 S = below ? fetch4(c + stride + 32 * j) : outside;
+      found |= any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east,
+                       C.centre);
+    }
+  }
+  return _mm256_testz_si256(as_m256(found), as_m256(found)) == 0;
+}
+
+}  // namespace
+
+bool avx2_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1) {
+  // Quads of words lying wholly inside the image; the last one is moved
+  // left to end at the image's last whole word (words checked twice only
+  // check more). The partial last word goes alone.
+  const int32_t image_words = f.Width / 64;
+  if (image_words < 4) return portable_check_band(f, y, rows, k0, k1);
+  const int32_t kf = std::min(k1, image_words);
+  const int32_t row_bytes = ceil_div(f.Width, 8);
+  const auto edge = [row_bytes](int32_t a) { return a == 0 || 8 * a + 32 >= row_bytes; };
+  const auto column = [&](int32_t k) {
+    const int32_t a = std::min(k, image_words - 4);
+    return edge(a) ? quad_changes<true>(f, y, rows, a) : quad_changes<false>(f, y, rows, a);
+  };
+  // The edge quads and the few left over go down their columns, the
+  // interior ones in between row by row.
+  int32_t k = k0;
+  if (k < kf && edge(k)) {
+    if (column(k)) return true;
+    k += 4;
+  }
+  int32_t interior = 0;
+  while (k + 4 * (interior + 1) <= kf && !edge(k + 4 * interior)) ++interior;
+  if (interior >= 2) {
+    if (quad_rows_change(f, y, rows, k, interior)) return true;
+    k += 4 * interior;
+  }
+  for (; k < kf; k += 4)
+    if (column(k)) return true;
+  return kf < k1 && portable_check_band(f, y, rows, kf, k1);
+}
+
 }  // namespace FilterSpace::fast
 
 #if defined(__clang__)
@@ -414,6 +507,10 @@ bool avx2_kernel(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t 
   return run_bands(f, sx, sy, sw, sh, updater, kAvx2Bands);
 }
 
+bool avx2_changes(const filtersettings* f, int32_t y, int32_t rows) {
+  return run_check(f, y, rows, avx2_check_band);
+}
+
 bool avx2_supported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
@@ -425,6 +522,12 @@ bool avx2_supported() {
 namespace FilterSpace::fast {
 const BandFunction kAvx2Bands[8] = {};
 bool avx2_supported() { return false; }
+bool avx2_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1) {
+  return portable_check_band(f, y, rows, k0, k1);
+}
+bool avx2_changes(const filtersettings* f, int32_t y, int32_t rows) {
+  return run_check(f, y, rows, avx2_check_band);
+}
 bool avx2_kernel(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                  Semaphore* updater) {
   return run_bands(f, sx, sy, sw, sh, updater, kAvx2Bands);

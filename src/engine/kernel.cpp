@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/change_check.h"
 #include "engine/kernel_frame.h"
 
 namespace FilterSpace {
@@ -57,6 +58,21 @@ bool FilterCore(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t s
   };
   run_kernel_frame(*f, r, updater, one_row, evaluate, [] {});
   return true;
+}
+
+// Every object pixel of the rows against every element, in the kernel's
+// own terms: the same neighbour byte and the same masks.
+bool reference_changes(const filtersettings* f, int32_t y, int32_t rows) {
+  int32_t y0, y1;
+  if (!clip_check_rows(f, y, rows, y0, y1)) return false;
+  for (int32_t yy = y0; yy < y1; ++yy)
+    for (int32_t x = 0; x < f->Width; ++x) {
+      if (background(*f, x, yy) != 0) continue;
+      const uint8_t n = neighbours(*f, x, yy);
+      for (size_t p = 0; p < 8; ++p)
+        if (static_cast<uint8_t>((n ^ ObjectMasks[p]) | DontCareMasks[p]) == 0xFF) return true;
+    }
+  return false;
 }
 
 }  // namespace FilterSpace

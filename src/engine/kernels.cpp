@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/change_check.h"
 #include "engine/fast_kernel.h"
 #include "engine/kernel.h"
 
@@ -21,13 +22,14 @@ bool always() { return true; }
 struct kernel_row {
   const char* name;
   KernelFunction function;
+  ChangeCheck changes;
   bool (*supported)();
 };
 constexpr kernel_row rows[] = {
-    {"reference", FilterCore, always},
-    {"portable64", fast::portable64_kernel, always},
-    {"avx2", fast::avx2_kernel, fast::avx2_supported},
-    {"avx512", fast::avx512_kernel, fast::avx512_supported},
+    {"reference", FilterCore, reference_changes, always},
+    {"portable64", fast::portable64_kernel, fast::portable64_changes, always},
+    {"avx2", fast::avx2_kernel, fast::avx2_changes, fast::avx2_supported},
+    {"avx512", fast::avx512_kernel, fast::avx512_changes, fast::avx512_supported},
 };
 constexpr size_t kKernels = std::size(rows);
 
@@ -63,7 +65,8 @@ bool counted_entry(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_
 
 template <size_t... I>
 constexpr std::array<Kernel, kKernels> make_kernels(std::index_sequence<I...>) {
-  return {Kernel(rows[I].name, counted_entry<I>, rows[I].supported, static_cast<int32_t>(I))...};
+  return {Kernel(rows[I].name, counted_entry<I>, rows[I].changes, rows[I].supported,
+                 static_cast<int32_t>(I))...};
 }
 constexpr std::array<Kernel, kKernels> kernels = make_kernels(std::make_index_sequence<kKernels>{});
 

@@ -12,16 +12,34 @@
 
 namespace FilterSpace {
 
+// Whether one thinning iteration started from the image at f->InData would
+// change it in image rows y .. y + rows - 1 (all columns; rows clipped into
+// the image): true exactly when one of the eight elements matches an object
+// pixel there. An iteration whose first sub-pass deletes nothing hands the
+// same image to the next, so "one of the eight sub-passes, each applied to
+// this image, would delete a pixel" is the same as "the iteration changes
+// something". Reads only InData (Width, Height, InStride) and, when f->Tiles
+// is set and enabled, the map at f->Step, whose inactive tiles it may leave
+// out; writes nothing. False for a null record, a null InData, a width or
+// height below 1, a stride shorter than a row, rows below 1 or y outside
+// the image.
+using ChangeCheck = bool (*)(const filtersettings* f, int32_t y, int32_t rows);
+
 class Kernel {
  public:
-  constexpr Kernel(const char* name, KernelFunction function, bool (*supported)(),
-                   int32_t slot)
-      : name_(name), function_(function), supported_(supported), slot_(slot) {}
+  constexpr Kernel(const char* name, KernelFunction function, ChangeCheck changes,
+                   bool (*supported)(), int32_t slot)
+      : name_(name), function_(function), changes_(changes), supported_(supported),
+        slot_(slot) {}
 
   // "reference", "portable64", "avx2" or "avx512".
   const char* name() const { return name_; }
   // The entry point, of the shape the dispatcher takes.
   KernelFunction function() const { return function_; }
+  // Its check whether an iteration would change anything (ChangeCheck),
+  // at a fraction of the cost of the iteration's eight sub-passes. Only to
+  // be called where supported().
+  ChangeCheck changes() const { return changes_; }
   // Whether this processor can execute it.
   bool supported() const { return supported_(); }
   // How many calls of function() have started so far (all threads), so a
@@ -32,6 +50,7 @@ class Kernel {
  private:
   const char* name_;
   KernelFunction function_;
+  ChangeCheck changes_;
   bool (*supported_)();
   int32_t slot_;
 };

@@ -1,0 +1,184 @@
+// The AVX-512 kernel's change check: eight words (512 pixels) per step,
+// all eight elements at once. Compiled for AVX-512F/BW/VL through target
+// attributes like the kernel, and only called where that kernel runs.
+#include "engine/change_check.h"
+
+#include "engine/fast_kernel.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512bw,avx512vl,popcnt"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512vl,popcnt")
+// GCC 12's AVX-512 intrinsics pass an undefined register as the unused
+// merge operand, which its own flow analysis then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace FilterSpace::fast {
+
+namespace {
+
+#include "engine/change_check_match.inc"
+
+// Eight words as one value, lane i word a + i: the vector extension gives
+// the operators any_hit needs.
+typedef uint64_t u64x8 __attribute__((vector_size(64)));
+
+// The AVX-512 kernel's load helpers, copied: that file's inner loop changes
+// on its own, and these few lines need not follow it.
+inline __m512i swap_bytes(__m512i v) {
+  const __m512i swap = _mm512_set4_epi32(0x08090a0b, 0x0c0d0e0f, 0x00010203, 0x04050607);
+  return _mm512_shuffle_epi8(v, swap);
+}
+
+inline __m512i load_raw(const uint8_t* p) { return _mm512_loadu_si512(p); }
+
+struct Neighbours8 {
+  u64x8 west, centre, east;
+};
+
+inline Neighbours8 shifted(__m512i c, __m512i before, __m512i after) {
+  return {reinterpret_cast<u64x8>(
+              _mm512_or_si512(_mm512_srli_epi64(c, 1), _mm512_slli_epi64(before, 63))),
+          reinterpret_cast<u64x8>(c),
+          reinterpret_cast<u64x8>(
+              _mm512_or_si512(_mm512_slli_epi64(c, 1), _mm512_srli_epi64(after, 63)))};
+}
+
+// Eight words from p with the pixel before and after each, for words whose
+// neighbour bytes p[-1] and p[64] lie inside the row.
+inline Neighbours8 fetch8(const uint8_t* p) {
+  return shifted(swap_bytes(load_raw(p)), load_raw(p - 1), load_raw(p + 1));
+}
+
+// The same at the image's left or right edge: the eight words lie inside
+// the image, the pixels before and after them are taken one by one.
+inline Neighbours8 fetch8_edge(const uint8_t* row, int32_t width, int32_t q) {
+  const __m512i c = swap_bytes(load_raw(row + q / 8));
+  const uint64_t before = pixel_bit(row, width, q - 1);
+  const uint64_t after = pixel_bit(row, width, int64_t{q} + 512);
+  const __m512i b8 = _mm512_alignr_epi64(c, _mm512_set1_epi64(static_cast<int64_t>(before)), 7);
+  const __m512i a8 =
+      _mm512_alignr_epi64(_mm512_set1_epi64(static_cast<int64_t>(after << 63)), c, 1);
+  return shifted(c, b8, a8);
+}
+
+// Words a .. a + 7 of rows y .. y + rows - 1, top to bottom with the rows
+// in registers: whether any element matches.
+template <bool Edge>
+bool column_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a) {
+  const int32_t q = 64 * a;
+  const intptr_t stride = f.InStride;
+  const auto fetch = [&](int32_t yy) {
+    const uint8_t* const row = f.InData + static_cast<intptr_t>(yy) * stride;
+    if constexpr (Edge)
+      return fetch8_edge(row, f.Width, q);
+    else
+      return fetch8(row + q / 8);
+  };
+  const u64x8 ones = ~u64x8{};
+  const Neighbours8 outside{ones, ones, ones};
+  Neighbours8 N = y > 0 ? fetch(y - 1) : outside;
+  Neighbours8 C = fetch(y);
+  u64x8 found{};
+  for (int32_t r = 0; r < rows; ++r) {
+    const Neighbours8 S = y + r + 1 < f.Height ? fetch(y + r + 1) : outside;
+    found |= any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east, C.centre);
+    N = C;
+    C = S;
+  }
+  const __m512i v = reinterpret_cast<__m512i>(found);
+  return _mm512_test_epi64_mask(v, v) != 0;
+}
+
+// Interior columns a0, a0 + 8, ... (count of them) row by row, left to
+// right, so memory is read as streams: each row's three input rows are
+// fetched again, from the first-level cache (twice as fast on large
+// images as going down each column).
+bool rows_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a0, int32_t count) {
+  const intptr_t stride = f.InStride;
+  const u64x8 ones = ~u64x8{};
+  const Neighbours8 outside{ones, ones, ones};
+  u64x8 found{};
+  for (int32_t r = 0; r < rows; ++r) {
+    const int32_t yy = y + r;
+    const uint8_t* const c = f.InData + static_cast<intptr_t>(yy) * stride + 8 * a0;
+    const bool above = yy > 0, below = yy + 1 < f.Height;
+    for (int32_t j = 0; j < count; ++j) {
+      const Neighbours8 N = above ? fetch8(c - stride + 64 * j) : outside;
+      const Neighbours8 C = fetch8(c + 64 * j);
+      const Neighbours8 S = below ? fetch8(c + stride + 64 * j) : outside;
+      found |=
+          any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east, C.centre);
+    }
+  }
+  const __m512i v = reinterpret_cast<__m512i>(found);
+  return _mm512_test_epi64_mask(v, v) != 0;
+}
+
+bool avx512_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1) {
+  // Columns of eight words lying wholly inside the image, the last one
+  // moved left to end at the image's last whole word (words checked twice
+  // only check more). Images narrower than eight words go to AVX2, the
+  // partial last word to the portable check.
+  const int32_t image_words = f.Width / 64;
+  if (image_words < 8) return avx2_check_band(f, y, rows, k0, k1);
+  const int32_t kf = std::min(k1, image_words);
+  const int32_t row_bytes = ceil_div(f.Width, 8);
+  const auto edge = [row_bytes](int32_t a) { return a == 0 || 8 * a + 64 >= row_bytes; };
+  const auto column = [&](int32_t k) {
+    const int32_t a = std::min(k, image_words - 8);
+    return edge(a) ? column_changes<true>(f, y, rows, a) : column_changes<false>(f, y, rows, a);
+  };
+  // The edge columns and the few left over go down their columns, the
+  // interior ones in between row by row.
+  int32_t k = k0;
+  if (k < kf && edge(k)) {
+    if (column(k)) return true;
+    k += 8;
+  }
+  int32_t interior = 0;
+  while (k + 8 * (interior + 1) <= kf && !edge(k + 8 * interior)) ++interior;
+  if (interior >= 2) {
+    if (rows_changes(f, y, rows, k, interior)) return true;
+    k += 8 * interior;
+  }
+  for (; k < kf; k += 8)
+    if (column(k)) return true;
+  return kf < k1 && portable_check_band(f, y, rows, kf, k1);
+}
+
+}  // namespace
+
+bool avx512_changes(const filtersettings* f, int32_t y, int32_t rows) {
+  return run_check(f, y, rows, avx512_check_band);
+}
+
+}  // namespace FilterSpace::fast
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+#else  // not x86: never chosen, but the registry links
+
+namespace FilterSpace::fast {
+bool avx512_changes(const filtersettings* f, int32_t y, int32_t rows) {
+  return run_check(f, y, rows, portable_check_band);
+}
+}  // namespace FilterSpace::fast
+
+#endif
