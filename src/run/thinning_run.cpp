@@ -159,21 +159,39 @@ bool run_thinning(filtersettings* f) {
     // copy must reach every row.
     const std::span<const int32_t> rows =
         skipping && copy_to == nullptr ? tiles->rows_for_steps(at, 1) : every_band();
-    if (multi_core && !reference && bands > 1 && !team_failed &&
-        int64_t(rows.size()) * TileMap::kTileRows * r.Width >= divide_from_pixels() && make_team())
-      return team->find_change(&r, check, TileMap::kTileRows, rows, copy_to);
-    try {
-      if (check(&r, 0, r.Height)) return true;
-    } catch (...) {
-      return true;  // it says nothing then: the iteration runs
-    }
-    if (copy_to != nullptr) {
-      const size_t row_bytes = (size_t(r.Width) + 7) / 8;
-      for (int32_t y = 0; y < r.Height; ++y)
-        std::memcpy(copy_to + ptrdiff_t(y) * r.OutStride, r.InData + ptrdiff_t(y) * r.InStride,
-                    row_bytes);
-    }
-    return false;
+    // Checks (and copies) bands on the calling thread, neighbouring bands in
+    // one call; true at the first change.
+    const size_t row_bytes = (size_t(r.Width) + 7) / 8;
+    const auto check_here = [&](std::span<const int32_t> list) {
+      for (size_t i = 0; i < list.size();) {
+        size_t end = i + 1;
+        while (end < list.size() && list[end] == list[end - 1] + 1) ++end;
+        const int32_t y = list[i] * TileMap::kTileRows;
+        const int32_t h = int32_t(
+            std::min<int64_t>(r.Height, int64_t(list[end - 1] + 1) * TileMap::kTileRows) - y);
+        try {
+          if (check(&r, y, h)) return true;
+        } catch (...) {
+          return true;  // it says nothing then: the iteration runs
+        }
+        if (copy_to != nullptr)
+          for (int32_t row = y; row < y + h; ++row)
+            std::memcpy(copy_to + ptrdiff_t(row) * r.OutStride,
+                        r.InData + ptrdiff_t(row) * r.InStride, row_bytes);
+        i = end;
+      }
+      return false;
+    };
+    if (!multi_core || reference || bands < 2 || team_failed) return check_here(rows);
+    // An iteration that changes anything mostly shows it at once: the caller
+    // reads the first bands itself before it wakes the team, if at all.
+    const int64_t band_pixels = int64_t(TileMap::kTileRows) * r.Width;
+    const size_t alone =
+        size_t(std::clamp<int64_t>(divide_from_pixels() / band_pixels, 1, int64_t(rows.size())));
+    if (check_here(rows.first(alone))) return true;
+    if (alone == rows.size()) return false;
+    if (!make_team()) return check_here(rows.subspan(alone));
+    return team->find_change(&r, check, TileMap::kTileRows, rows.subspan(alone), copy_to);
   };
 
   bool success = true;

@@ -340,6 +340,38 @@ TEST(DriverMultiCore, EnabledOrNotGivesTheSameImage) {
     }
 }
 
+// A run that starts from an image nothing deletes ends after its first look
+// at the image, which must also have put every pixel into the output; and one
+// deletable spot anywhere, down to the last band, still gets its iterations.
+TEST(DriverMultiCore, ImagesThatAreAlreadyThinOrNearlySo) {
+  struct processors_guard {
+    ~processors_guard() { FilterSpace::set_processor_count_for_testing(0); }
+  } guard;
+  FilterSpace::set_processor_count_for_testing(1);
+  constexpr int32_t kToTheEnd = 100000;
+  const bitimage skeleton =
+      thinning(testsupport::thick_shapes(700, 530, 23, 30), kToTheEnd, boundary::cpp).output;
+  for (const int32_t processors : {1, 4}) {
+    FilterSpace::set_processor_count_for_testing(processors);
+    thinning again(skeleton, kToTheEnd, boundary::cpp);
+    EXPECT_TRUE(again.result);
+    EXPECT_TRUE(same_bytes(again.output, skeleton)) << processors << " processors";
+    EXPECT_EQ(again.cells.processed, again.cells.total);
+    for (const auto& [x, y] : {std::pair{3, 3}, std::pair{350, 260}, std::pair{690, 520}}) {
+      bitimage nearly = skeleton;
+      for (int32_t dy = 0; dy < 6; ++dy)
+        for (int32_t dx = 0; dx < 6; ++dx) nearly.set_object(x + dx, y + dy);
+      FilterSpace::set_processor_count_for_testing(1);
+      const bitimage want = thinning(nearly, kToTheEnd, boundary::cpp).output;
+      FilterSpace::set_processor_count_for_testing(processors);
+      const thinning got(nearly, kToTheEnd, boundary::cpp);
+      EXPECT_TRUE(same_bytes(got.output, want))
+          << processors << " processors, block at " << x << ", " << y;
+      EXPECT_FALSE(same_pixels(got.output, nearly)) << "the block was thinned";
+    }
+  }
+}
+
 // Width x Height beyond 32 bits: the total cell gets the largest value.
 // In place with no iteration, so the 256 MiB buffer is never touched.
 TEST(DriverTotals, TotalCellSaturates) {
