@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <span>
 #include <utility>
 #include <vector>
@@ -78,7 +79,7 @@ bool run_thinning(filtersettings* f) {
   if (f == nullptr || !runnable(*f)) return false;
 
   const int32_t processors = std::max(1, processor_count());
-  const bool multi_core = f->NCoreEnabled > 0 && processors > 1;
+  bool multi_core = f->NCoreEnabled > 0 && processors > 1;
 
   // Everything is allocated before a host cell or pixel is written, so a
   // run that cannot get its memory leaves the host's state as it was.
@@ -86,6 +87,34 @@ bool run_thinning(filtersettings* f) {
   std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[bytes]);  // not cleared
   if (work == nullptr) return false;
   std::vector<int32_t> counters(size_t(processors), 0);
+  uint8_t* const host_out = f->OutData;
+
+  // The fastest kernel this processor runs (or the one a test forced), and
+  // the map that lets it skip tiles nothing can change in.
+  const Kernel& chosen = active_kernel();
+  const KernelFunction kernel = chosen.function();
+  // The reference evaluates every pixel it is given, as the plain path does.
+  const bool reference = &chosen == &all_kernels().front();
+  const int32_t bands = ceil_div(f->Height, TileMap::kTileRows);
+  // The map and the list of every band only make the run faster: one that
+  // cannot have them does without (a narrow, very tall image's map can be
+  // several times the image).
+  std::unique_ptr<TileMap> tiles;
+  try {
+    if (tile_skipping() && !reference)
+      tiles = std::make_unique<TileMap>(f->Width, f->Height, host_out, work.get(), bytes);
+  } catch (const std::bad_alloc&) {
+    tiles.reset();
+  }
+  std::vector<int32_t> all_bands;  // for the team, when there is no map to trim them
+  try {
+    if (multi_core && !reference) {
+      all_bands.resize(size_t(bands));
+      std::iota(all_bands.begin(), all_bands.end(), 0);
+    }
+  } catch (const std::bad_alloc&) {
+    multi_core = false;
+  }
 
   const int64_t pixels = int64_t(f->Width) * f->Height;
   store(f->ProcessingSize, int32_t(std::min<int64_t>(pixels, INT32_MAX)));
@@ -100,18 +129,7 @@ bool run_thinning(filtersettings* f) {
   // and the host's output, at the output's stride. Eight per iteration put
   // the newest image back in the host's output at the end of each.
   copy_input(*f, limit > 0);
-  uint8_t* const host_out = f->OutData;
   f->OutData = work.get();
-
-  // The fastest kernel this processor runs (or the one a test forced), and
-  // the map that lets it skip tiles nothing can change in.
-  const Kernel& chosen = active_kernel();
-  const KernelFunction kernel = chosen.function();
-  // The reference evaluates every pixel it is given, as the plain path does.
-  const bool reference = &chosen == &all_kernels().front();
-  std::unique_ptr<TileMap> tiles;
-  if (tile_skipping() && !reference)
-    tiles = std::make_unique<TileMap>(f->Width, f->Height, host_out, work.get(), bytes);
   f->Tiles = tiles.get();
   int32_t step = 0;
   // Word-parallel kernels on several cores: one team of threads for the
@@ -119,7 +137,6 @@ bool run_thinning(filtersettings* f) {
   // until the host asks to stop (then plain strips, whose tasks handle one
   // row each).
   std::unique_ptr<strip_team> team;
-  const int32_t bands = ceil_div(f->Height, TileMap::kTileRows);
   bool stopping = false;
   bool team_failed = false;
 
@@ -143,25 +160,38 @@ bool run_thinning(filtersettings* f) {
     }
     return team != nullptr;
   };
-  std::vector<int32_t> all_bands;  // when there is no map to trim them
-  const auto every_band = [&]() -> std::span<const int32_t> {
-    if (all_bands.empty())
-      for (int32_t b = 0; b < bands; ++b) all_bands.push_back(b);
-    return all_bands;
-  };
   const ChangeCheck check = chosen.changes();
+  const size_t row_bytes = (size_t(f->Width) + 7) / 8;
   // Whether the iteration from `step` would change the image in f's input;
   // when it would not, the image is in `host_out` afterwards.
   const auto finds_change = [&](filtersettings& r, int32_t at, uint8_t* out) {
     uint8_t* const copy_to = r.InData != out ? out : nullptr;
-    const bool skipping = tiles != nullptr && tiles->enabled();
+    const auto copy_rows = [&](int32_t y, int32_t h) {
+      if (copy_to != nullptr)
+        for (int32_t row = y; row < y + h; ++row)
+          std::memcpy(copy_to + ptrdiff_t(row) * r.OutStride,
+                      r.InData + ptrdiff_t(row) * r.InStride, row_bytes);
+    };
+    const auto check_rows = [&](int32_t y, int32_t h) {
+      try {
+        if (check(&r, y, h)) return true;
+      } catch (...) {
+        return true;  // it says nothing then: the iteration runs
+      }
+      copy_rows(y, h);
+      return false;
+    };
+    // On one core, one call: the check leaves out what the map allows.
+    if (!multi_core || reference || bands < 2 || team_failed) return check_rows(0, r.Height);
     // The first iteration looks at every tile: the map says so, and the
     // copy must reach every row.
-    const std::span<const int32_t> rows =
-        skipping && copy_to == nullptr ? tiles->rows_for_steps(at, 1) : every_band();
+    const bool skipping = tiles != nullptr && tiles->enabled();
+    const std::span<const int32_t> rows = skipping && copy_to == nullptr
+                                              ? tiles->rows_for_steps(at, 1)
+                                              : std::span<const int32_t>(all_bands);
+    if (rows.empty()) return false;  // nothing the map has active
     // Checks (and copies) bands on the calling thread, neighbouring bands in
     // one call; true at the first change.
-    const size_t row_bytes = (size_t(r.Width) + 7) / 8;
     const auto check_here = [&](std::span<const int32_t> list) {
       for (size_t i = 0; i < list.size();) {
         size_t end = i + 1;
@@ -169,20 +199,11 @@ bool run_thinning(filtersettings* f) {
         const int32_t y = list[i] * TileMap::kTileRows;
         const int32_t h = int32_t(
             std::min<int64_t>(r.Height, int64_t(list[end - 1] + 1) * TileMap::kTileRows) - y);
-        try {
-          if (check(&r, y, h)) return true;
-        } catch (...) {
-          return true;  // it says nothing then: the iteration runs
-        }
-        if (copy_to != nullptr)
-          for (int32_t row = y; row < y + h; ++row)
-            std::memcpy(copy_to + ptrdiff_t(row) * r.OutStride,
-                        r.InData + ptrdiff_t(row) * r.InStride, row_bytes);
+        if (check_rows(y, h)) return true;
         i = end;
       }
       return false;
     };
-    if (!multi_core || reference || bands < 2 || team_failed) return check_here(rows);
     // An iteration that changes anything mostly shows it at once: the caller
     // reads the first bands itself before it wakes the team, if at all.
     const int64_t band_pixels = int64_t(TileMap::kTileRows) * r.Width;
@@ -226,7 +247,7 @@ bool run_thinning(filtersettings* f) {
       if (tiles != nullptr && tiles->enabled()) {
         rows = tiles->rows_for_steps(step, 8);
       } else {
-        rows = every_band();
+        rows = all_bands;
       }
       if (int64_t(rows.size()) * TileMap::kTileRows * f->Width >= divide_from_pixels() &&
           make_team()) {
