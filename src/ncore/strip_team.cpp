@@ -146,7 +146,6 @@ struct strip_team::shared {
   enum class round { sub_pass, iteration, search } mode = round::sub_pass;
   // The open iteration.
   const step_buffers* buffers = nullptr;
-  int32_t count = 0;  // bands in `list`
   std::unique_ptr<carried_piece[]> pieces;  // up to one per thread
   int32_t piece_count = 0;
   std::atomic<int32_t> next_piece{0};  // the first piece no thread has taken
@@ -470,7 +469,6 @@ bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
   s.kernel = kernel;
   s.band_rows = band_rows;
   s.list = bands.data();
-  s.count = count;
   s.buffers = buffers;
   s.mode = shared::round::iteration;
   // Pieces of about equal work: a band costs a little whatever it holds,
