@@ -58,6 +58,23 @@ inline Neighbours8 fetch8(const uint8_t* p) {
   return shifted(swap_bytes(load_raw(p)), load_raw(p - 1), load_raw(p + 1));
 }
 
+// The same in the bytes' own order: each raw little-endian lane holds its
+// word's bytes first to last, each byte's pixels from bit 7 down, so a
+// pixel's west neighbour is one bit up in its byte (or bit 0 of the byte
+// before, which the load one byte earlier holds in the same place) and its
+// east neighbour one bit down (or bit 7 of the byte after). No byte swap,
+// and the output is the input bytes ORed with the deletions as they are.
+inline Neighbours8 fetch8_raw(const uint8_t* p) {
+  const __m512i c = load_raw(p);
+  const __m512i in_byte_west = _mm512_set1_epi8(0x7F), in_byte_east = _mm512_set1_epi8(-2);
+  // 0xE4: where the third operand is set the first, else the second.
+  return {_mm512_ternarylogic_epi64(_mm512_srli_epi64(c, 1), _mm512_slli_epi64(load_raw(p - 1), 7),
+                                    in_byte_west, 0xE4),
+          c,
+          _mm512_ternarylogic_epi64(_mm512_slli_epi64(c, 1), _mm512_srli_epi64(load_raw(p + 1), 7),
+                                    in_byte_east, 0xE4)};
+}
+
 // The same at the image's left or right edge: the two pixels outside the
 // eight words are taken one by one and moved into place across the lanes.
 inline Neighbours8 fetch8_edge(const uint8_t* row, int32_t width, int32_t q) {
@@ -290,8 +307,8 @@ __m512i rows8(const Band& b, int32_t a0, int32_t count) {
     // Row y - 1 goes to slot 0 and row y to slot 1; then row y + 1 + r
     // replaces row y - 1 + r, which output row r was the last to need.
     for (int32_t j = 0; j < n; ++j) {
-      ring[j][0] = b.y > 0 ? row_terms<P>(fetch8(top - in_stride + 64 * j)) : outside_terms;
-      ring[j][1] = row_terms<P>(fetch8(top + 64 * j));
+      ring[j][0] = b.y > 0 ? row_terms<P>(fetch8_raw(top - in_stride + 64 * j)) : outside_terms;
+      ring[j][1] = row_terms<P>(fetch8_raw(top + 64 * j));
     }
     for (int32_t r = 0; r < b.rows; ++r) {
       const int32_t s = r & 1;
@@ -315,19 +332,19 @@ __m512i rows8(const Band& b, int32_t a0, int32_t count) {
             if (ahead)
               _mm_prefetch(reinterpret_cast<const char*>(below_row + 2 * in_stride + 64 * j),
                            _MM_HINT_T0);
-            const Neighbours8 v = fetch8(below_row + 64 * j);
+            const Neighbours8 v = fetch8_raw(below_row + 64 * j);
             t = row_terms<P>(v);
             south = row_term<P, 2>(v);
           }
           const __m512i del = joined<P>(ring[j][s].north, ring[j][s ^ 1].centre, south);
           // The input bytes as they are, with the deleted pixels set.
           _mm512_storeu_si512(out + 64 * j,
-                              _mm512_or_si512(load_raw(centre + 64 * j), swap_bytes(del)));
+                              _mm512_or_si512(load_raw(centre + 64 * j), del));
           ring[j][s] = t;
           bytes = _mm512_add_epi8(bytes, byte_counts(del));
           if constexpr (Track) {
             uint64_t* const words = changed + 8 * j;
-            _mm512_storeu_si512(words, _mm512_or_si512(_mm512_loadu_si512(words), del));
+            _mm512_storeu_si512(words, _mm512_or_si512(_mm512_loadu_si512(words), swap_bytes(del)));
           }
         }
         sums = _mm512_add_epi64(sums, _mm512_sad_epu8(bytes, zero));
