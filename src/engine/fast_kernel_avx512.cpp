@@ -2,7 +2,7 @@
 // for AVX-512F/BW/VL through target attributes, so the rest of the library
 // keeps the baseline instruction set; the registry runs it only where the
 // processor and the operating system support those (and AVX2, whose band
-// evaluators take images too narrow for a whole register).
+// evaluators take images too narrow for a whole register and short runs).
 #include "engine/fast_kernel.h"
 
 #include "util/cpu_features.h"
@@ -64,6 +64,7 @@ inline Neighbours8 neighbours(__m512i c, __m512i before, __m512i after) {
 // Where a column of eight words lies against the row, the image and the
 // run; kept for the columns at either end, which need masks.
 struct ColumnMasks {
+  bool loads_inside;                // p - 1 .. p + 64 lie inside the row: plain loads
   __mmask64 centre, before, after;  // bytes to load from p, p - 1 and p + 1
   __m512i past_edge;                // pixels past the image's right edge: read as background
   __m512i evaluated;                // pixels of the rectangle and the run
@@ -75,38 +76,35 @@ struct ColumnMasks {
 inline __mmask64 byte_range(int64_t from, int64_t to) {
   from = std::clamp<int64_t>(from, 0, 64);
   to = std::clamp<int64_t>(to, from, 64);
+  if (from == to) return 0;
   const uint64_t upto = to == 64 ? ~uint64_t{0} : (uint64_t{1} << to) - 1;
   return static_cast<__mmask64>(upto & ~((uint64_t{1} << from) - 1));
 }
 
-// Words a .. a + 7 of a band's rectangle, of which k0 .. k1 - 1 are the
-// run's. 64-bit positions: a column may reach past INT32_MAX pixels.
-inline ColumnMasks masks_of(const Band& b, int32_t a, int32_t k0, int32_t k1) {
+// Words a .. a + 7 of a band's rectangle, of which those before k1 are the
+// run's. 64-bit positions: a column may reach past INT32_MAX
+// pixels.
+inline ColumnMasks masks_of(const Band& b, int32_t a, int32_t k1) {
   const filtersettings& f = *b.f;
   const int64_t first_byte = b.x0 / 8 + int64_t{8} * a;  // in the row
-  const int64_t row_bytes = ceil_div(f.Width, 8);
-  const int64_t in_row = row_bytes - first_byte;
+  const int64_t in_row = ceil_div(f.Width, 8) - first_byte;
   ColumnMasks m{};
+  m.loads_inside = first_byte > 0 && in_row >= 65;
   m.centre = byte_range(0, in_row);
   m.before = byte_range(first_byte == 0 ? 1 : 0, in_row + 1);
   m.after = byte_range(0, in_row - 1);
-  alignas(64) uint8_t bytes[64] = {};
-  if (f.Width % 8 != 0 && in_row >= 1 && in_row <= 64)
-    bytes[in_row - 1] = static_cast<uint8_t>(0xFF >> (f.Width % 8));
-  m.past_edge = _mm512_load_si512(bytes);
-  // The run's pixels in the rectangle: from word max(k0, a) to the end of
-  // word k1 - 1 or of the rectangle.
-  const int64_t lo = 64 * (int64_t{std::max(k0, a)} - a);
-  const int64_t hi = std::min<int64_t>(64 * (int64_t{k1} - a), int64_t{b.w} - 64 * int64_t{a});
-  for (int64_t i = 0; i < 64; ++i) {
-    const int64_t p = 8 * i;
-    bytes[i] = p < lo || p >= hi ? 0 : hi - p >= 8 ? 0xFF : static_cast<uint8_t>(0xFF00 >> (hi - p));
-  }
-  m.evaluated = _mm512_load_si512(bytes);
-  m.stored = byte_range(8 * (int64_t{std::max(k0, a)} - a),
-                        std::min<int64_t>(8 * (int64_t{k1} - a),
-                                          ceil_div(b.w, 8) - 8 * int64_t{a}));
-  m.lanes = static_cast<__mmask8>(byte_range(std::max(k0, a) - a, int64_t{k1} - a));
+  m.past_edge = _mm512_maskz_set1_epi8(f.Width % 8 != 0 ? byte_range(in_row - 1, in_row) : 0,
+                                       static_cast<char>(0xFF >> (f.Width % 8)));
+  // The run's pixels in the rectangle: from word a to the end of word
+  // k1 - 1 or of the rectangle, whichever comes first.
+  const int64_t end = std::min<int64_t>(64 * (int64_t{k1} - a), int64_t{b.w} - 64 * int64_t{a});
+  m.evaluated = _mm512_or_si512(
+      _mm512_maskz_set1_epi8(byte_range(0, end / 8), static_cast<char>(0xFF)),
+      _mm512_maskz_set1_epi8(end % 8 != 0 ? byte_range(end / 8, end / 8 + 1) : 0,
+                             static_cast<char>(0xFF00 >> (end % 8))));
+  m.stored = byte_range(0, std::min<int64_t>(8 * (int64_t{k1} - a),
+                                             ceil_div(b.w, 8) - 8 * int64_t{a}));
+  m.lanes = static_cast<__mmask8>(byte_range(0, int64_t{k1} - a));
   return m;
 }
 
@@ -271,21 +269,34 @@ class BandColumns {
 
   __m512i run() {
     for (int32_t c0 = 0; c0 < count_; c0 += kChunk) chunk(c0, std::min(kChunk, count_ - c0));
-    return sums_;
+    return deletions_.total();
   }
 
  private:
   static constexpr int32_t kChunk = 64;  // columns per pass: 12 KB of state
   static constexpr int32_t kBlock = 8;
 
+  // Columns wholly inside; inside the row but not the rectangle or the
+  // run (plain loads, masked outputs); at the row's ends (masked loads too).
+  static constexpr int kPlain = 0, kPart = 1, kEdge = 2;
+
   const ColumnMasks* masks_of_column(int32_t c) const {
     return c == 0 ? first_ : c == count_ - 1 ? last_ : nullptr;
   }
 
+  // Calls fn.template operator()<Kind>() for the kind of column c.
+  template <typename Fn>
+  auto by_kind(int32_t c, Fn&& fn) const {
+    const ColumnMasks* const m = masks_of_column(c);
+    if (m == nullptr) return fn.template operator()<kPlain>(m);
+    if (m->loads_inside) return fn.template operator()<kPart>(m);
+    return fn.template operator()<kEdge>(m);
+  }
+
   // A column's eight words of a row, with the pixel before and after each.
-  template <bool Masked>
+  template <int Kind>
   Neighbours8 fetch(const uint8_t* p, const ColumnMasks* m) const {
-    if constexpr (Masked) {
+    if constexpr (Kind == kEdge) {
       // Bytes outside the row read as background, and so do the pixels
       // past the image's right edge in its last byte.
       const __m512i ones = _mm512_set1_epi64(-1);
@@ -300,30 +311,32 @@ class BandColumns {
   // The input bytes as they are with the deleted pixels set, and the
   // deletions marked (Track).
   // `raw`: the input bytes at `in` where the column lies inside.
-  template <bool Masked>
+  template <int Kind>
   void put(uint8_t* out, const uint8_t* in, __m512i raw, __m512i del,
            const ColumnMasks* m) const {
-    if constexpr (Masked)
+    if constexpr (Kind == kEdge)
       _mm512_mask_storeu_epi8(out, m->stored,
                               _mm512_or_si512(_mm512_maskz_loadu_epi8(m->centre, in), del));
+    else if constexpr (Kind == kPart)
+      _mm512_mask_storeu_epi8(out, m->stored, _mm512_or_si512(raw, del));
     else
       _mm512_storeu_si512(out, _mm512_or_si512(raw, del));
   }
 
-  template <bool Masked>
+  template <int Kind>
   void mark(int32_t column, __m512i seen, const ColumnMasks* m) const {
     uint64_t* const words = b_.changed + a0_ + 8 * column;
     seen = swap_bytes(seen);
-    if constexpr (Masked)
+    if constexpr (Kind != kPlain)
       _mm512_mask_storeu_epi64(
           words, m->lanes, _mm512_or_si512(_mm512_maskz_loadu_epi64(m->lanes, words), seen));
     else
       _mm512_storeu_si512(words, _mm512_or_si512(_mm512_loadu_si512(words), seen));
   }
 
-  template <bool Masked>
+  template <int Kind>
   __m512i evaluated(__m512i del, const ColumnMasks* m) const {
-    if constexpr (Masked)
+    if constexpr (Kind != kPlain)
       return _mm512_and_si512(del, m->evaluated);
     else
       return del;
@@ -338,13 +351,8 @@ class BandColumns {
     a_ = a0_ + 8 * c0;
     c0_ = c0;
     const uint8_t* const top = in_row(0);
-    for (int32_t j = 0; j < n; ++j) {
-      const ColumnMasks* const m = masks_of_column(c0 + j);
-      if (m != nullptr)
-        start<true>(top, j, m);
-      else
-        start<false>(top, j, m);
-    }
+    for (int32_t j = 0; j < n; ++j)
+      by_kind(c0 + j, [&]<int Kind>(const ColumnMasks* m) { start<Kind>(top, j, m); });
     for (int32_t r = 0; r < b_.rows;) {
       if (r + kBlock <= b_.rows) {
         const int64_t below = int64_t{b_.y} + r + kBlock;  // the block's last input row
@@ -362,11 +370,11 @@ class BandColumns {
     }
   }
 
-  template <bool Masked>
+  template <int Kind>
   void start(const uint8_t* top, int32_t j, const ColumnMasks* m) {
     const ColumnState outside = outside_state();
-    const Neighbours8 here = fetch<Masked>(top + 64 * j, m);
-    state_[j] = {b_.y > 0 ? row_term<P, 0>(fetch<Masked>(top - in_stride_ + 64 * j, m))
+    const Neighbours8 here = fetch<Kind>(top + 64 * j, m);
+    state_[j] = {b_.y > 0 ? row_term<P, 0>(fetch<Kind>(top - in_stride_ + 64 * j, m))
                           : outside.north_above,
                  row_term<P, 0>(here), row_term<P, 1>(here)};
   }
@@ -386,45 +394,44 @@ class BandColumns {
     const uint8_t* const centre = in_row(r);
     uint8_t* const out = b_.out + r * out_stride_ + 8 * a_;
     const __m512i zero = _mm512_setzero_si512();
-    DeletionCount count{zero, zero, zero, sums_};
+    DeletionCount count = deletions_;
     // The weight-8 carries are summed per byte (at most 8 per column, so
     // 31 columns fit in a byte).
     for (int32_t j0 = 0; j0 < n; j0 += 31) {
       const int32_t j1 = std::min(n, j0 + 31);
       __m512i bytes = zero;
       for (int32_t j = j0; j < j1; ++j) {
-        const ColumnMasks* const m = masks_of_column(c0_ + j);
-        const __m512i carries =
-            m != nullptr ? column_block<true, Ahead, LastOutside>(centre, out, j, m, count)
-                         : column_block<false, Ahead, LastOutside>(centre, out, j, m, count);
+        const __m512i carries = by_kind(c0_ + j, [&]<int Kind>(const ColumnMasks* m) {
+          return column_block<Kind, Ahead, LastOutside>(centre, out, j, m, count);
+        });
         bytes = _mm512_add_epi8(bytes, byte_counts(carries));
       }
       count.add_bytes<3>(bytes);
     }
-    sums_ = count.total();
+    deletions_ = count;
   }
 
-  template <bool Masked, bool Ahead, bool LastOutside>
+  template <int Kind, bool Ahead, bool LastOutside>
   __m512i column_block(const uint8_t* centre, uint8_t* out, int32_t j, const ColumnMasks* m,
                        DeletionCount& count) {
     ColumnState s = state_[j];
     __m512i del[kBlock];
-    __m512i raw = Masked ? _mm512_setzero_si512() : load_raw(centre + 64 * j);
+    __m512i raw = Kind == kEdge ? _mm512_setzero_si512() : load_raw(centre + 64 * j);
     for (int32_t i = 0; i < kBlock; ++i) {
       const uint8_t* const row = centre + i * in_stride_ + 64 * j;
-      if constexpr (Ahead && !Masked)
+      if constexpr (Ahead && Kind != kEdge)
         _mm_prefetch(reinterpret_cast<const char*>(row + (kBlock + 1) * in_stride_), _MM_HINT_T0);
-      if (!Masked && j + 4 < n_)
+      if (Kind == kPlain && j + 4 < n_)
         __builtin_prefetch(out + i * out_stride_ + 64 * (j + 4), 1, 3);
       Neighbours8 v;
       if (LastOutside && i == kBlock - 1) {
         const __m512i ones = _mm512_set1_epi64(-1);
         v = {ones, ones, ones};
       } else {
-        v = fetch<Masked>(row + in_stride_, m);
+        v = fetch<Kind>(row + in_stride_, m);
       }
-      del[i] = evaluated<Masked>(joined<P>(s.north_above, s.centre, row_term<P, 2>(v)), m);
-      put<Masked>(out + i * out_stride_ + 64 * j, row, raw, del[i], m);
+      del[i] = evaluated<Kind>(joined<P>(s.north_above, s.centre, row_term<P, 2>(v)), m);
+      put<Kind>(out + i * out_stride_ + 64 * j, row, raw, del[i], m);
       s = {s.north, row_term<P, 0>(v), row_term<P, 1>(v)};
       raw = v.centre;
     }
@@ -433,7 +440,7 @@ class BandColumns {
       __m512i seen = _mm512_ternarylogic_epi64(del[0], del[1], del[2], 0xFE);
       seen = _mm512_ternarylogic_epi64(seen, del[3], del[4], 0xFE);
       seen = _mm512_ternarylogic_epi64(seen, del[5], del[6], 0xFE);
-      mark<Masked>(c0_ + j, _mm512_or_si512(seen, del[7]), m);
+      mark<Kind>(c0_ + j, _mm512_or_si512(seen, del[7]), m);
     }
     return count.add8(del);
   }
@@ -451,27 +458,28 @@ class BandColumns {
       const int32_t j1 = std::min(n, j0 + 31);
       __m512i bytes = zero;
       for (int32_t j = j0; j < j1; ++j) {
-        const ColumnMasks* const m = masks_of_column(c0_ + j);
-        const __m512i del = m != nullptr ? column_row<true>(centre, out, j, below, m)
-                                         : column_row<false>(centre, out, j, below, m);
+        const __m512i del = by_kind(c0_ + j, [&]<int Kind>(const ColumnMasks* m) {
+          return column_row<Kind>(centre, out, j, below, m);
+        });
         bytes = _mm512_add_epi8(bytes, byte_counts(del));
       }
-      sums_ = _mm512_add_epi64(sums_, _mm512_sad_epu8(bytes, zero));
+      deletions_.sums = _mm512_add_epi64(deletions_.sums, _mm512_sad_epu8(bytes, zero));
     }
   }
 
-  template <bool Masked>
+  template <int Kind>
   __m512i column_row(const uint8_t* centre, uint8_t* out, int32_t j, bool below,
                      const ColumnMasks* m) {
     ColumnState& s = state_[j];
     const __m512i ones = _mm512_set1_epi64(-1);
     const Neighbours8 v =
-        below ? fetch<Masked>(centre + in_stride_ + 64 * j, m) : Neighbours8{ones, ones, ones};
+        below ? fetch<Kind>(centre + in_stride_ + 64 * j, m) : Neighbours8{ones, ones, ones};
     const __m512i del =
-        evaluated<Masked>(joined<P>(s.north_above, s.centre, row_term<P, 2>(v)), m);
-    put<Masked>(out + 64 * j, centre + 64 * j, Masked ? del : load_raw(centre + 64 * j), del, m);
+        evaluated<Kind>(joined<P>(s.north_above, s.centre, row_term<P, 2>(v)), m);
+    put<Kind>(out + 64 * j, centre + 64 * j, Kind == kEdge ? del : load_raw(centre + 64 * j), del,
+              m);
     s = {s.north, row_term<P, 0>(v), row_term<P, 1>(v)};
-    if constexpr (Track) mark<Masked>(c0_ + j, del, m);
+    if constexpr (Track) mark<Kind>(c0_ + j, del, m);
     return del;
   }
 
@@ -481,15 +489,21 @@ class BandColumns {
   const int32_t a0_, count_;
   const ColumnMasks *const first_, *const last_;
   int32_t a_ = 0, c0_ = 0, n_ = 0;  // the chunk's first word and column
-  __m512i sums_ = _mm512_setzero_si512();  // deletions as 64-bit sums
+  DeletionCount deletions_{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                           _mm512_setzero_si512()};
   ColumnState state_[kChunk];
 };
+
+constexpr int32_t kAvx2Words = 4;
 
 template <int P, bool Track>
 int32_t avx512_rows(const Band& b, int32_t k0, int32_t k1) {
   const filtersettings& f = *b.f;
-  // Images too narrow for a whole register go to the AVX2 evaluators.
-  if ((f.Width - b.x0) / 64 < 8) return kAvx2Bands[P](b, k0, k1);
+  // Images too narrow for a whole register go to the AVX2 evaluators, and
+  // so do runs of a few words (a tile map asks for many of those): a
+  // register of four words costs them no more, and setting up the masks
+  // of a column more than its rows.
+  if ((f.Width - b.x0) / 64 < 8 || k1 - k0 <= kAvx2Words) return kAvx2Bands[P](b, k0, k1);
   // Columns of eight words from k0; the first and the last may reach out
   // of the row, the image, the rectangle or the run, and go with masks.
   const int32_t count = ceil_div(k1 - k0, 8);
@@ -500,9 +514,12 @@ int32_t avx512_rows(const Band& b, int32_t k0, int32_t k1) {
     return first_byte > 0 && first_byte + 65 <= row_bytes && a + 8 <= k1 &&
            int64_t{64} * (a + 8) <= b.w;
   };
-  const ColumnMasks first = masks_of(b, k0, k0, k1), end = masks_of(b, last, k0, k1);
-  const __m512i sums = BandColumns<P, Track>(b, k0, count, plain(k0) ? nullptr : &first,
-                                             plain(last) ? nullptr : &end)
+  ColumnMasks first, end;
+  const bool mask_first = !plain(k0), mask_last = !plain(last);
+  if (mask_first) first = masks_of(b, k0, k1);
+  if (mask_last) end = masks_of(b, last, k1);
+  const __m512i sums = BandColumns<P, Track>(b, k0, count, mask_first ? &first : nullptr,
+                                             mask_last ? &end : nullptr)
                            .run();
   return static_cast<int32_t>(_mm512_reduce_add_epi64(sums));
 }
