@@ -55,6 +55,7 @@ bool run_bands(filtersettings* f, int32_t sx, int32_t sy, int32_t sw, int32_t sh
 extern const BandFunction kPortableBands[8];
 extern const BandFunction kAvx2Bands[8];
 extern const BandFunction kAvx512Bands[8];
+extern const BandFunction kAvx512BlockBands[8];  // long runs, for kAvx512Bands
 bool avx2_supported();
 bool avx512_supported();
 
