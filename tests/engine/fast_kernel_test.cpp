@@ -158,7 +158,10 @@ class FastKernelTest : public ::testing::TestWithParam<Kernel> {
 
 TEST_P(FastKernelTest, AgreesWithReferenceOnWholeImages) {
   std::mt19937 rng(1234);
-  const int32_t widths[] = {1, 7, 8, 9, 63, 64, 65, 127, 129, 200, 333, 700};
+  // Past 2048 pixels a row is a run long enough for the AVX-512 kernel's
+  // column walk; below, it goes row by row.
+  const int32_t widths[] = {1,   7,   8,   9,   63,   64,   65,   127,  129,
+                            200, 333, 700, 2047, 2048, 2049, 2111, 2600, 4100};
   for (int32_t width : widths) {
     const int32_t height = 1 + static_cast<int32_t>(rng() % 40);
     const int32_t row_bytes = (width + 7) / 8;
@@ -172,7 +175,7 @@ TEST_P(FastKernelTest, AgreesWithReferenceOnWholeImages) {
 TEST_P(FastKernelTest, AgreesWithReferenceOnRectangles) {
   std::mt19937 rng(99);
   for (int32_t round = 0; round < 60; ++round) {
-    const int32_t width = 1 + static_cast<int32_t>(rng() % 600);
+    const int32_t width = 1 + static_cast<int32_t>(rng() % (round % 4 == 0 ? 3000 : 600));
     const int32_t height = 1 + static_cast<int32_t>(rng() % 60);
     const int32_t stride = (width + 7) / 8 + static_cast<int32_t>(rng() % 4);
     const Image img = random_image(rng, width, height, stride);
@@ -191,12 +194,14 @@ TEST_P(FastKernelTest, AgreesWithReferenceThroughWholeThinnings) {
   // Later sub-passes see the thinned images the earlier ones leave, which
   // random images alone rarely reach.
   std::mt19937 rng(7);
-  Image img = random_image(rng, 517, 61, 70);
-  for (int32_t step = 0; step < 48; ++step) {
-    const Call whole{0, 0, 0, 0, false, -1};
-    expect_same(img, step % 8, img.stride, whole);
-    Outcome next = run(reference(), img, step % 8, img.stride, whole);
-    img.bytes = next.out;
+  for (const auto& [width, stride] : {std::pair{517, 70}, std::pair{2117, 270}}) {
+    Image img = random_image(rng, width, 61, stride);
+    for (int32_t step = 0; step < 48; ++step) {
+      const Call whole{0, 0, 0, 0, false, -1};
+      expect_same(img, step % 8, img.stride, whole);
+      Outcome next = run(reference(), img, step % 8, img.stride, whole);
+      img.bytes = next.out;
+    }
   }
 }
 
