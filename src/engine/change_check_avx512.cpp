@@ -101,16 +101,34 @@ bool column_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a)
   return _mm512_test_epi64_mask(v, v) != 0;
 }
 
-// Interior columns a0, a0 + 8, ... (count of them) row by row, left to
-// right, so memory is read as streams: each row's three input rows are
-// fetched again, from the first-level cache (twice as fast on large
-// images as going down each column).
+// Interior columns a0, a0 + 8, ... (count of them) two rows at a time, left
+// to right, so memory is read as streams: the four input rows two output
+// rows need are fetched again for each pair, from the first-level cache
+// (twice as fast on large images as going down each column, and a third
+// fewer fetches than a row at a time).
+inline u64x8 hit(const Neighbours8& N, const Neighbours8& C, const Neighbours8& S) {
+  return any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east, C.centre);
+}
+
 bool rows_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a0, int32_t count) {
   const intptr_t stride = f.InStride;
   const u64x8 ones = ~u64x8{};
   const Neighbours8 outside{ones, ones, ones};
   u64x8 found{};
-  for (int32_t r = 0; r < rows; ++r) {
+  int32_t r = 0;
+  for (; r + 1 < rows; r += 2) {
+    const int32_t yy = y + r;
+    const uint8_t* const c = f.InData + static_cast<intptr_t>(yy) * stride + 8 * a0;
+    const bool above = yy > 0, below = yy + 2 < f.Height;
+    for (int32_t j = 0; j < count; ++j) {
+      const Neighbours8 N = above ? fetch8(c - stride + 64 * j) : outside;
+      const Neighbours8 C = fetch8(c + 64 * j);
+      const Neighbours8 S = fetch8(c + stride + 64 * j);
+      const Neighbours8 SS = below ? fetch8(c + 2 * stride + 64 * j) : outside;
+      found |= hit(N, C, S) | hit(C, S, SS);
+    }
+  }
+  if (r < rows) {
     const int32_t yy = y + r;
     const uint8_t* const c = f.InData + static_cast<intptr_t>(yy) * stride + 8 * a0;
     const bool above = yy > 0, below = yy + 1 < f.Height;
@@ -118,8 +136,7 @@ bool rows_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a0, 
       const Neighbours8 N = above ? fetch8(c - stride + 64 * j) : outside;
       const Neighbours8 C = fetch8(c + 64 * j);
       const Neighbours8 S = below ? fetch8(c + stride + 64 * j) : outside;
-      found |=
-          any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east, C.centre);
+      found |= hit(N, C, S);
     }
   }
   const __m512i v = reinterpret_cast<__m512i>(found);
