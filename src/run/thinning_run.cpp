@@ -205,10 +205,13 @@ bool run_thinning(filtersettings* f) {
       return false;
     };
     // An iteration that changes anything mostly shows it at once: the caller
-    // reads the first bands itself before it wakes the team, if at all.
+    // reads the first bands itself before it wakes the team, and the rest
+    // too when they are few (a check reads faster than a sub-pass runs, so
+    // it is worth dividing only from more pixels).
     const int64_t band_pixels = int64_t(TileMap::kTileRows) * r.Width;
-    const size_t alone =
-        size_t(std::clamp<int64_t>(divide_from_pixels() / band_pixels, 1, int64_t(rows.size())));
+    const int64_t enough = 4 * divide_from_pixels() / band_pixels;
+    size_t alone = size_t(std::clamp<int64_t>(enough, 1, int64_t(rows.size())));
+    if (int64_t(rows.size() - alone) < enough) alone = rows.size();
     if (check_here(rows.first(alone))) return true;
     if (alone == rows.size()) return false;
     if (!make_team()) return check_here(rows.subspan(alone));
