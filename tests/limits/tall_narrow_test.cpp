@@ -27,6 +27,7 @@
 
 namespace {
 
+#ifndef THINNING_HUGE_SHADOW
 using testsupport::bitimage;
 
 // 8 pixels across: one byte a row, and a map of about 36 bytes a row.
@@ -66,6 +67,8 @@ uint64_t address_space() {
   const bitimage got = run(in);
   std::_Exit(testsupport::same_bytes(got, want) ? 0 : 1);
 }
+
+#endif
 
 TEST(TallNarrowImage, RunsWithoutItsMapWhenTheMapCannotBeHad) {
 #ifdef THINNING_HUGE_SHADOW
