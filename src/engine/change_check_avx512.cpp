@@ -30,47 +30,12 @@ namespace {
 
 #include "engine/change_check_match.inc"
 
-// Eight words as one value, lane i word a + i: the vector extension gives
-// the operators any_hit needs.
-typedef uint64_t u64x8 __attribute__((vector_size(64)));
+#include "engine/avx512_words.inc"
 
-// The AVX-512 kernel's load helpers, copied: that file's inner loop changes
-// on its own, and these few lines need not follow it.
-inline __m512i swap_bytes(__m512i v) {
-  const __m512i swap = _mm512_set4_epi32(0x08090a0b, 0x0c0d0e0f, 0x00010203, 0x04050607);
-  return _mm512_shuffle_epi8(v, swap);
-}
-
-inline __m512i load_raw(const uint8_t* p) { return _mm512_loadu_si512(p); }
-
-struct Neighbours8 {
-  u64x8 west, centre, east;
-};
-
-inline Neighbours8 shifted(__m512i c, __m512i before, __m512i after) {
-  return {reinterpret_cast<u64x8>(
-              _mm512_or_si512(_mm512_srli_epi64(c, 1), _mm512_slli_epi64(before, 63))),
-          reinterpret_cast<u64x8>(c),
-          reinterpret_cast<u64x8>(
-              _mm512_or_si512(_mm512_slli_epi64(c, 1), _mm512_srli_epi64(after, 63)))};
-}
-
-// Eight words from p with the pixel before and after each, for words whose
-// neighbour bytes p[-1] and p[64] lie inside the row.
-inline Neighbours8 fetch8(const uint8_t* p) {
-  return shifted(swap_bytes(load_raw(p)), load_raw(p - 1), load_raw(p + 1));
-}
-
-// The same at the image's left or right edge: the eight words lie inside
-// the image, the pixels before and after them are taken one by one.
-inline Neighbours8 fetch8_edge(const uint8_t* row, int32_t width, int32_t q) {
-  const __m512i c = swap_bytes(load_raw(row + q / 8));
-  const uint64_t before = pixel_bit(row, width, q - 1);
-  const uint64_t after = pixel_bit(row, width, int64_t{q} + 512);
-  const __m512i b8 = _mm512_alignr_epi64(c, _mm512_set1_epi64(static_cast<int64_t>(before)), 7);
-  const __m512i a8 =
-      _mm512_alignr_epi64(_mm512_set1_epi64(static_cast<int64_t>(after << 63)), c, 1);
-  return shifted(c, b8, a8);
+// All eight elements' tests for the middle row of three (__m512i takes the
+// bitwise operators any_hit uses).
+inline __m512i hit(const Neighbours8& N, const Neighbours8& C, const Neighbours8& S) {
+  return any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east, C.centre);
 }
 
 // Words a .. a + 7 of rows y .. y + rows - 1, top to bottom with the rows
@@ -86,19 +51,18 @@ bool column_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a)
     else
       return fetch8(row + q / 8);
   };
-  const u64x8 ones = ~u64x8{};
+  const __m512i ones = _mm512_set1_epi64(-1);
   const Neighbours8 outside{ones, ones, ones};
   Neighbours8 N = y > 0 ? fetch(y - 1) : outside;
   Neighbours8 C = fetch(y);
-  u64x8 found{};
+  __m512i found = _mm512_setzero_si512();
   for (int32_t r = 0; r < rows; ++r) {
     const Neighbours8 S = y + r + 1 < f.Height ? fetch(y + r + 1) : outside;
-    found |= any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east, C.centre);
+    found |= hit(N, C, S);
     N = C;
     C = S;
   }
-  const __m512i v = reinterpret_cast<__m512i>(found);
-  return _mm512_test_epi64_mask(v, v) != 0;
+  return _mm512_test_epi64_mask(found, found) != 0;
 }
 
 // Interior columns a0, a0 + 8, ... (count of them) two rows at a time, left
@@ -106,41 +70,25 @@ bool column_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a)
 // rows need are fetched again for each pair, from the first-level cache
 // (twice as fast on large images as going down each column, and a third
 // fewer fetches than a row at a time).
-inline u64x8 hit(const Neighbours8& N, const Neighbours8& C, const Neighbours8& S) {
-  return any_hit(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre, S.east, C.centre);
-}
-
 bool rows_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a0, int32_t count) {
   const intptr_t stride = f.InStride;
-  const u64x8 ones = ~u64x8{};
+  const __m512i ones = _mm512_set1_epi64(-1);
   const Neighbours8 outside{ones, ones, ones};
-  u64x8 found{};
-  int32_t r = 0;
-  for (; r + 1 < rows; r += 2) {
+  __m512i found = _mm512_setzero_si512();
+  for (int32_t r = 0; r < rows; r += 2) {
     const int32_t yy = y + r;
     const uint8_t* const c = f.InData + static_cast<intptr_t>(yy) * stride + 8 * a0;
-    const bool above = yy > 0, below = yy + 2 < f.Height;
-    for (int32_t j = 0; j < count; ++j) {
-      const Neighbours8 N = above ? fetch8(c - stride + 64 * j) : outside;
-      const Neighbours8 C = fetch8(c + 64 * j);
-      const Neighbours8 S = fetch8(c + stride + 64 * j);
-      const Neighbours8 SS = below ? fetch8(c + 2 * stride + 64 * j) : outside;
-      found |= hit(N, C, S) | hit(C, S, SS);
-    }
-  }
-  if (r < rows) {
-    const int32_t yy = y + r;
-    const uint8_t* const c = f.InData + static_cast<intptr_t>(yy) * stride + 8 * a0;
-    const bool above = yy > 0, below = yy + 1 < f.Height;
+    const bool above = yy > 0, below = yy + 1 < f.Height, pair = r + 1 < rows;
+    const bool below_pair = yy + 2 < f.Height;
     for (int32_t j = 0; j < count; ++j) {
       const Neighbours8 N = above ? fetch8(c - stride + 64 * j) : outside;
       const Neighbours8 C = fetch8(c + 64 * j);
       const Neighbours8 S = below ? fetch8(c + stride + 64 * j) : outside;
       found |= hit(N, C, S);
+      if (pair) found |= hit(C, S, below_pair ? fetch8(c + 2 * stride + 64 * j) : outside);
     }
   }
-  const __m512i v = reinterpret_cast<__m512i>(found);
-  return _mm512_test_epi64_mask(v, v) != 0;
+  return _mm512_test_epi64_mask(found, found) != 0;
 }
 
 bool avx512_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1) {

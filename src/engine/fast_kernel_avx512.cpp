@@ -31,45 +31,7 @@ namespace FilterSpace::fast {
 
 namespace {
 
-// Turns each 8-byte group into one big-endian word and back.
-inline __m512i swap_bytes(__m512i v) {
-  const __m512i swap = _mm512_set4_epi32(0x08090a0b, 0x0c0d0e0f, 0x00010203, 0x04050607);
-  return _mm512_shuffle_epi8(v, swap);
-}
-
-inline __m512i load_raw(const uint8_t* p) { return _mm512_loadu_si512(p); }
-
-// The nine inputs of one element's test, as 1 = background: the centre and
-// its neighbours, named by their bit in the neighbour byte.
-struct Neighbours8 {
-  __m512i west, centre, east;
-};
-
-inline Neighbours8 shifted(__m512i c, __m512i before, __m512i after) {
-  return {_mm512_or_si512(_mm512_srli_epi64(c, 1), _mm512_slli_epi64(before, 63)), c,
-          _mm512_or_si512(_mm512_slli_epi64(c, 1), _mm512_srli_epi64(after, 63))};
-}
-
-// Eight words from p with the pixel before and the pixel after each, for a
-// column whose neighbour bytes p[-1] and p[64] lie inside the row: loaded
-// one byte off either way, the neighbour pixel is bit 0 (before) or bit 63
-// (after) of each raw little-endian lane.
-inline Neighbours8 fetch8(const uint8_t* p) {
-  return shifted(swap_bytes(load_raw(p)), load_raw(p - 1), load_raw(p + 1));
-}
-
-// The same at the image's left or right edge: the two pixels outside the
-// eight words are taken one by one and moved into place across the lanes.
-inline Neighbours8 fetch8_edge(const uint8_t* row, int32_t width, int32_t q) {
-  const __m512i c = swap_bytes(load_raw(row + q / 8));
-  const uint64_t before = pixel_bit(row, width, q - 1);
-  const uint64_t after = pixel_bit(row, width, int64_t{q} + 512);
-  // Lanes [before, c0 .. c6] and [c1 .. c7, after in bit 63].
-  const __m512i b8 = _mm512_alignr_epi64(c, _mm512_set1_epi64(static_cast<int64_t>(before)), 7);
-  const __m512i a8 =
-      _mm512_alignr_epi64(_mm512_set1_epi64(static_cast<int64_t>(after << 63)), c, 1);
-  return shifted(c, b8, a8);
-}
+#include "engine/avx512_words.inc"
 
 // ---- The hit-or-miss test as ternary logic ----------------------------------
 //

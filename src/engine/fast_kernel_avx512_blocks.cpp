@@ -32,17 +32,14 @@ namespace FilterSpace::fast {
 
 namespace {
 
-// Turns each 8-byte group into one big-endian word and back.
-inline __m512i swap_bytes(__m512i v) {
-  const __m512i swap = _mm512_set4_epi32(0x08090a0b, 0x0c0d0e0f, 0x00010203, 0x04050607);
-  return _mm512_shuffle_epi8(v, swap);
-}
-
-inline __m512i load_raw(const uint8_t* p) { return _mm512_loadu_si512(p); }
+// swap_bytes and load_raw (its Neighbours8, in big-endian words, are the
+// row-by-row walk's).
+#include "engine/avx512_words.inc"
 
 // The nine inputs of one element's test, as 1 = background: the centre and
-// its neighbours, named by their bit in the neighbour byte.
-struct Neighbours8 {
+// its neighbours, named by their bit in the neighbour byte, in the bytes'
+// own order.
+struct RawNeighbours8 {
   __m512i west, centre, east;
 };
 
@@ -52,7 +49,7 @@ struct Neighbours8 {
 // the byte before, which the load one byte earlier holds in the same byte;
 // its east neighbour is one bit down, or bit 7 of the byte after. No byte
 // is swapped, and an output is its input bytes ORed with the deletions.
-inline Neighbours8 neighbours(__m512i c, __m512i before, __m512i after) {
+inline RawNeighbours8 neighbours(__m512i c, __m512i before, __m512i after) {
   const __m512i in_byte_west = _mm512_set1_epi8(0x7F), in_byte_east = _mm512_set1_epi8(-2);
   // 0xE4: where the third operand is set the first, else the second.
   return {_mm512_ternarylogic_epi64(_mm512_srli_epi64(c, 1), _mm512_slli_epi64(before, 7),
@@ -174,7 +171,7 @@ constexpr bool term_negated() {
 }
 
 template <int P, int Row>
-inline __m512i row_term(const Neighbours8& v) {
+inline __m512i row_term(const RawNeighbours8& v) {
   constexpr Literals l = row_literals<P, Row>();
   const __m512i in[3] = {v.west, v.centre, v.east};
   if constexpr (l.count == 0) {
@@ -296,7 +293,7 @@ class BandColumns {
 
   // A column's eight words of a row, with the pixel before and after each.
   template <int Kind>
-  Neighbours8 fetch(const uint8_t* p, const ColumnMasks* m) const {
+  RawNeighbours8 fetch(const uint8_t* p, const ColumnMasks* m) const {
     if constexpr (Kind == kEdge) {
       // Bytes outside the row read as background, and so do the pixels
       // past the image's right edge in its last byte.
@@ -374,7 +371,7 @@ class BandColumns {
   template <int Kind>
   void start(const uint8_t* top, int32_t j, const ColumnMasks* m) {
     const ColumnState outside = outside_state();
-    const Neighbours8 here = fetch<Kind>(top + 64 * j, m);
+    const RawNeighbours8 here = fetch<Kind>(top + 64 * j, m);
     state_[j] = {b_.y > 0 ? row_term<P, 0>(fetch<Kind>(top - in_stride_ + 64 * j, m))
                           : outside.north_above,
                  row_term<P, 0>(here), row_term<P, 1>(here)};
@@ -382,7 +379,7 @@ class BandColumns {
 
   static ColumnState outside_state() {
     const __m512i ones = _mm512_set1_epi64(-1);
-    const Neighbours8 outside{ones, ones, ones};
+    const RawNeighbours8 outside{ones, ones, ones};
     return {row_term<P, 0>(outside), row_term<P, 0>(outside), row_term<P, 1>(outside)};
   }
 
@@ -424,7 +421,7 @@ class BandColumns {
         _mm_prefetch(reinterpret_cast<const char*>(row + (kBlock + 1) * in_stride_), _MM_HINT_T0);
       if (Kind == kPlain && j + 4 < n_)
         __builtin_prefetch(out + i * out_stride_ + 64 * (j + 4), 1, 3);
-      Neighbours8 v;
+      RawNeighbours8 v;
       if (LastOutside && i == kBlock - 1) {
         const __m512i ones = _mm512_set1_epi64(-1);
         v = {ones, ones, ones};
@@ -473,8 +470,8 @@ class BandColumns {
                      const ColumnMasks* m) {
     ColumnState& s = state_[j];
     const __m512i ones = _mm512_set1_epi64(-1);
-    const Neighbours8 v =
-        below ? fetch<Kind>(centre + in_stride_ + 64 * j, m) : Neighbours8{ones, ones, ones};
+    const RawNeighbours8 v =
+        below ? fetch<Kind>(centre + in_stride_ + 64 * j, m) : RawNeighbours8{ones, ones, ones};
     const __m512i del =
         evaluated<Kind>(joined<P>(s.north_above, s.centre, row_term<P, 2>(v)), m);
     put<Kind>(out + 64 * j, centre + 64 * j, Kind == kEdge ? del : load_raw(centre + 64 * j), del,
