@@ -49,7 +49,6 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
 }
 
 void TileMap::begin_step(int32_t step) {
-  step_ = step;
   if (step == 2)
     for (int32_t ty = 0; ty < rows_; ++ty) use_objects(ty);
 }
@@ -81,16 +80,16 @@ void TileMap::clear_next(int32_t ty, int32_t step) {
   for (int32_t w = 0; w < words_; ++w) slot(step + 1, ty)[w].store(0, std::memory_order_relaxed);
 }
 
-std::span<const int32_t> TileMap::active_rows() {
+std::span<const int32_t> TileMap::active_rows(int32_t step) {
   size_t n = 0;
   for (int32_t ty = 0; ty < rows_; ++ty) {
     const int32_t latest = row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed);
-    if (latest >= step_ - 8) {
+    if (latest >= step - 8) {
       active_[n++] = ty;
-    } else if (latest >= step_ - 15) {
+    } else if (latest >= step - 15) {
       // The next step's slot still holds the marks of fifteen steps ago;
       // a row marked last before that has an empty one already.
-      clear_next(ty, step_);
+      clear_next(ty, step);
     }
   }
   return {active_.get(), n};
@@ -98,9 +97,7 @@ std::span<const int32_t> TileMap::active_rows() {
 
 std::span<const int32_t> TileMap::rows_for_steps(int32_t first, int32_t steps) {
   const int32_t spread = std::max(0, steps - 1);
-  const auto active = [&](int32_t ty) {
-    return row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed) >= first - 8;
-  };
+  const auto active = [&](int32_t ty) { return row_active(ty, first); };
   // Distance to the nearest active row above, then below.
   int32_t last = -spread - 1;
   for (int32_t ty = 0; ty < rows_; ++ty) {

@@ -38,18 +38,18 @@ class TileMap {
   // record's `Step` names, so calls at different steps may run at once as
   // long as each tile row's neighbours are done with the step before.
   //
-  // Prepares step `step` for a driver that runs it as one whole sub-pass
-  // (active_rows, and the objects noted in step 0 put to use at step 2).
+  // Prepares step `step` for a driver that runs it as one whole sub-pass:
+  // at step 2, the objects noted in step 0 put to use in every row.
   void begin_step(int32_t step);
   // From now on every call evaluates the whole rectangle (after an abort the
   // buffers no longer follow the history the map relies on).
   void disable() { enabled_.store(false, std::memory_order_relaxed); }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
-  // The tile rows holding an active tile in the step begin_step named, in
-  // order. The next step's slot of each other row is made ready, as a
-  // kernel does for the rows it handles, so a caller may leave those rows out.
-  std::span<const int32_t> active_rows();
+  // The tile rows holding an active tile at `step`, in order. The next
+  // step's slot of each other row is made ready, as a kernel does for the
+  // rows it handles, so a caller may leave those rows out.
+  std::span<const int32_t> active_rows(int32_t step);
 
   // The tile rows that may hold an active tile in any of the `steps` steps
   // from `first`, in order, for a caller that runs those steps row by row
@@ -148,7 +148,6 @@ class TileMap {
   int32_t cols_, rows_, words_;
   uintptr_t a_, b_;
   size_t bytes_;
-  int32_t step_ = 0;  // begin_step's, for active_rows
   std::unique_ptr<std::atomic<uint64_t>[]> marks_;      // rows x kSlots x words
   std::unique_ptr<std::atomic<int32_t>[]> row_change_;  // the latest mark of each tile row
   std::unique_ptr<int32_t[]> active_;                   // active_rows(), rows_for_steps()

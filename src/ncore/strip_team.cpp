@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "engine/kernel_frame.h"
 #include "engine/progress.h"
 #include "engine/tile_map.h"
 #include "ncore/division.h"
@@ -163,30 +164,53 @@ struct strip_team::shared {
     }
   }
 
-  // Thread t's bands of a search, then whatever others left, until one
-  // band has a change. Each band searched is copied first when asked to.
-  void search(int32_t t, uint32_t g) {
-    const size_t row_bytes = static_cast<size_t>(ceil_div(f->Width, 8));
+  // Hands out `count` band positions: thread t starts on the t-th of equal
+  // shares of them.
+  void share_out(int32_t count) {
+    for (int32_t t = 0; t < threads; ++t) {
+      band_range& range = ranges[static_cast<size_t>(t)];
+      const row_range share = split_rows(count, threads, t);
+      range.next.store(share.begin, std::memory_order_relaxed);
+      range.end = share.end;
+    }
+  }
+
+  // Thread t's band positions, then whatever others left, until none is
+  // left or `stop()`: calls band(position) for each it claims.
+  template <typename Stop, typename Band>
+  void claim_bands(int32_t t, Stop stop, Band band) {
     for (int32_t other = 0; other < threads; ++other) {
       band_range& range = ranges[static_cast<size_t>((t + other) % threads)];
-      while (!found.load(std::memory_order_relaxed) &&
-             range.next.load(std::memory_order_relaxed) < range.end) {
+      // A look before the claim: most ranges are used up by the time a
+      // thread comes to them, and a read shares the line where a claim
+      // would take it from its owner.
+      while (!stop() && range.next.load(std::memory_order_relaxed) < range.end) {
         const int32_t i = range.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= range.end) break;
-        const int32_t y = list[i] * band_rows;
-        const int32_t h = std::min(band_rows, f->Height - y);
-        if (copy_to != nullptr)
-          for (int32_t r = y; r < y + h; ++r)
-            std::memcpy(copy_to + static_cast<intptr_t>(r) * f->OutStride,
-                        f->InData + static_cast<intptr_t>(r) * f->InStride, row_bytes);
-        bool changes = true;  // a check that fails says nothing: the iteration runs
-        try {
-          changes = check(f, y, h);
-        } catch (...) {
-        }
-        if (changes) found.store(true, std::memory_order_relaxed);
+        band(i);
       }
     }
+  }
+
+  // Thread t's bands of a search until one band has a change. Each band
+  // searched is copied first when asked to.
+  void search(int32_t t, uint32_t g) {
+    const size_t row_bytes = static_cast<size_t>(ceil_div(f->Width, 8));
+    const auto stop = [this] { return found.load(std::memory_order_relaxed); };
+    claim_bands(t, stop, [&](int32_t i) {
+      const int32_t y = list[i] * band_rows;
+      const int32_t h = std::min(band_rows, f->Height - y);
+      if (copy_to != nullptr)
+        for (int32_t r = y; r < y + h; ++r)
+          std::memcpy(copy_to + static_cast<intptr_t>(r) * f->OutStride,
+                      f->InData + static_cast<intptr_t>(r) * f->InStride, row_bytes);
+      bool changes = true;  // a check that fails says nothing: the iteration runs
+      try {
+        changes = check(f, y, h);
+      } catch (...) {
+      }
+      if (changes) found.store(true, std::memory_order_relaxed);
+    });
     slots[static_cast<size_t>(t)].generation = g;
     slots[static_cast<size_t>(t)].deleted = 0;
     slots[static_cast<size_t>(t)].pending = 0;
@@ -211,7 +235,7 @@ struct strip_team::shared {
     // image: one kernel call, which skips what the map has nothing active in.
     const auto bands_step = [&](int32_t k, int32_t pos, int32_t end) {
       const int32_t step = first + k;
-      if (tiles != nullptr && tiles->enabled() && !abort_raised()) {
+      if (tiles != nullptr && tiles->enabled() && !abort_requested(*f)) {
         if (step == 2)
           for (int32_t i = pos; i < end; ++i) tiles->use_objects(list[i]);
         // Bands with nothing active at either end need no call: their bytes
@@ -310,11 +334,6 @@ struct strip_team::shared {
     slot.pending = pending;
   }
 
-  bool abort_raised() const {
-    return f->KillSignal != nullptr &&
-           std::atomic_ref<int32_t>(*f->KillSignal).load(std::memory_order_relaxed) != 0;
-  }
-
   // Thread t's bands of sub-pass `g`, then whatever others left.
   void run_sub_pass(int32_t t, uint32_t g) {
     // Deletions and progress are gathered per thread and passed on by the
@@ -326,31 +345,23 @@ struct strip_team::shared {
     task.TaskIndex = 0;
     task.ProcessingPtr = nullptr;  // the kernel keeps its count in PendingPixels
     int64_t pending = 0;
-    for (int32_t other = 0; other < threads; ++other) {
-      band_range& range = ranges[static_cast<size_t>((t + other) % threads)];
-      // A look before the claim: most ranges are used up by the time a
-      // thread comes to them, and a read shares the line where a claim
-      // would take it from its owner.
-      while (range.next.load(std::memory_order_relaxed) < range.end) {
-        const int32_t i = range.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= range.end) break;
-        const int32_t y = (list != nullptr ? list[i] : i) * band_rows;
-        const int32_t h = std::min(band_rows, f->Height - y);
-        task.OutData = f->OutData + static_cast<intptr_t>(y) * f->OutStride;
-        task.PendingPixels = 0;
-        try {
-          if (!kernel(&task, 0, y, f->Width, h, nullptr))
-            failed.store(true, std::memory_order_relaxed);
-        } catch (...) {
+    claim_bands(t, [] { return false; }, [&](int32_t i) {
+      const int32_t y = (list != nullptr ? list[i] : i) * band_rows;
+      const int32_t h = std::min(band_rows, f->Height - y);
+      task.OutData = f->OutData + static_cast<intptr_t>(y) * f->OutStride;
+      task.PendingPixels = 0;
+      try {
+        if (!kernel(&task, 0, y, f->Width, h, nullptr))
           failed.store(true, std::memory_order_relaxed);
-        }
-        pending += task.PendingPixels;
-        if (pending >= kProgressBatch) {  // a bar that moves within long sub-passes
-          add_processed(f, pending);
-          pending = 0;
-        }
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
       }
-    }
+      pending += task.PendingPixels;
+      if (pending >= kProgressBatch) {  // a bar that moves within long sub-passes
+        add_processed(f, pending);
+        pending = 0;
+      }
+    });
     thread_slot& slot = slots[static_cast<size_t>(t)];
     slot.generation = g;
     slot.deleted = deleted;
@@ -424,13 +435,7 @@ bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t ban
   s.band_rows = band_rows;
   s.list = list;
   s.mode = shared::round::sub_pass;
-  // Thread t starts on the t-th of equal shares of the bands.
-  for (int32_t t = 0; t < s.threads; ++t) {
-    band_range& range = s.ranges[static_cast<size_t>(t)];
-    const row_range share = split_rows(count, s.threads, t);
-    range.next.store(share.begin, std::memory_order_relaxed);
-    range.end = share.end;
-  }
+  s.share_out(count);
   return open_round(f);
 }
 
@@ -517,13 +522,7 @@ bool strip_team::find_change(filtersettings* f, change_check check, int32_t band
   s.copy_to = copy_to;
   s.found.store(false, std::memory_order_relaxed);
   s.mode = shared::round::search;
-  const auto count = static_cast<int32_t>(bands.size());
-  for (int32_t t = 0; t < s.threads; ++t) {
-    band_range& range = s.ranges[static_cast<size_t>(t)];
-    const row_range share = split_rows(count, s.threads, t);
-    range.next.store(share.begin, std::memory_order_relaxed);
-    range.end = share.end;
-  }
+  s.share_out(static_cast<int32_t>(bands.size()));
   open_round(f);
   return s.found.load(std::memory_order_relaxed);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/kernel.h"
+#include "engine/kernel_frame.h"
 #include "engine/kernels.h"
 #include "engine/progress.h"
 #include "engine/run_switches.h"
@@ -187,7 +188,7 @@ bool run_thinning(filtersettings* f) {
     // copy must reach every row.
     const bool skipping = tiles != nullptr && tiles->enabled();
     const std::span<const int32_t> rows = skipping && copy_to == nullptr
-                                              ? tiles->rows_for_steps(at, 1)
+                                              ? tiles->active_rows(at)
                                               : std::span<const int32_t>(all_bands);
     if (rows.empty()) return false;  // nothing the map has active
     // Checks (and copies) bands on the calling thread, neighbouring bands in
@@ -222,8 +223,7 @@ bool run_thinning(filtersettings* f) {
   for (int32_t iteration = 0; iteration < limit;) {
     store(f->ProcessingPtr, 0);
     int64_t deleted = 0;
-    stopping = stopping ||
-               (f->KillSignal != nullptr && std::atomic_ref<int32_t>(*f->KillSignal).load() != 0);
+    stopping = stopping || abort_requested(*f);
     if (tiles != nullptr && stopping) tiles->disable();
     // The last iteration of a run deletes nothing, and an iteration deletes
     // nothing exactly when no sub-pass would delete a pixel of the image it
@@ -275,8 +275,7 @@ bool run_thinning(filtersettings* f) {
     for (int32_t p = 0; p < 8 && !carried; ++p) {
       f->SubPass = p;
       std::fill(counters.begin(), counters.end(), 0);
-      stopping = stopping ||
-                 (f->KillSignal != nullptr && std::atomic_ref<int32_t>(*f->KillSignal).load() != 0);
+      stopping = stopping || abort_requested(*f);
       f->Step = step;
       if (tiles != nullptr) {
         // After an abort the buffers stop following the map's history.
@@ -290,7 +289,7 @@ bool run_thinning(filtersettings* f) {
       const bool skipping = tiles != nullptr && tiles->enabled();
       std::span<const int32_t> rows;  // the tile rows with an active tile
       if (multi_core && skipping) {
-        rows = tiles->active_rows();
+        rows = tiles->active_rows(f->Step);
         divide = int64_t(rows.size()) * TileMap::kTileRows * f->Width >= divide_from_pixels();
       }
       // The reference kernel goes through the block-and-band dispatcher; the
