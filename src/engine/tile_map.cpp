@@ -28,11 +28,15 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
       a_(reinterpret_cast<uintptr_t>(a)),
       b_(reinterpret_cast<uintptr_t>(b)),
       bytes_(bytes),
-      marks_(new std::atomic<uint64_t>[static_cast<size_t>(kSlots) * rows_ * words_]),
-      row_change_(new std::atomic<int32_t>[static_cast<size_t>(rows_)]),
+      marks_store_(new std::atomic<uint64_t>[static_cast<size_t>(kSlots) * rows_ * words_ + 7]),
+      row_change_(new row_record[static_cast<size_t>(rows_)]),
       active_(new int32_t[static_cast<size_t>(rows_)]),
       reach_(new int32_t[static_cast<size_t>(rows_)]),
       objects_(new std::atomic<uint64_t>[static_cast<size_t>(rows_) * words_]) {
+  // Each row's slots start a cache line (they fill whole lines), so the
+  // threads of neighbouring rows share none.
+  marks_ = marks_store_.get();
+  while (reinterpret_cast<uintptr_t>(marks_) % 64 != 0) ++marks_;
   for (size_t i = 0; i < static_cast<size_t>(rows_) * words_; ++i)
     objects_[i].store(0, std::memory_order_relaxed);
   // As if every tile changed in each of the eight steps before the run: all
@@ -45,7 +49,7 @@ TileMap::TileMap(int32_t width, int32_t height, const uint8_t* a, const uint8_t*
         slot(step, ty)[w].store(step >= -8 ? all : 0, std::memory_order_relaxed);
       }
   for (size_t i = 0; i < static_cast<size_t>(rows_); ++i)
-    row_change_[i].store(-1, std::memory_order_relaxed);
+    row_change_[i].latest.store(-1, std::memory_order_relaxed);
 }
 
 void TileMap::begin_step(int32_t step) {
@@ -69,7 +73,7 @@ void TileMap::use_objects(int32_t ty) {
   }
   if (any != 0) return;
   int32_t latest = -1;
-  row_change_[static_cast<size_t>(ty)].compare_exchange_strong(latest, -kSlots,
+  row_change_[static_cast<size_t>(ty)].latest.compare_exchange_strong(latest, -kSlots,
                                                                std::memory_order_relaxed);
 }
 
@@ -83,7 +87,7 @@ void TileMap::clear_next(int32_t ty, int32_t step) {
 std::span<const int32_t> TileMap::active_rows(int32_t step) {
   size_t n = 0;
   for (int32_t ty = 0; ty < rows_; ++ty) {
-    const int32_t latest = row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed);
+    const int32_t latest = row_change_[static_cast<size_t>(ty)].latest.load(std::memory_order_relaxed);
     if (latest >= step - 8) {
       active_[n++] = ty;
     } else if (latest >= step - 15) {
@@ -120,7 +124,7 @@ std::span<const int32_t> TileMap::rows_for_steps(int32_t first, int32_t steps) {
     }
     // Slots that may still hold marks of sixteen steps before: emptied now,
     // before anyone marks into them during these steps.
-    if (row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed) >= first - 15)
+    if (row_change_[static_cast<size_t>(ty)].latest.load(std::memory_order_relaxed) >= first - 15)
       for (int32_t k = 0; k < steps; ++k) clear_next(ty, first + k);
   }
   return {active_.get(), n};

@@ -81,7 +81,7 @@ class TileMap {
   // Whether any tile of tile row `ty` is active. A neighbour marking the
   // row during the same step may make it read active: that is exact too.
   bool row_active(int32_t ty, int32_t step) const {
-    return row_change_[static_cast<size_t>(ty)].load(std::memory_order_relaxed) >= step - 8;
+    return row_change_[static_cast<size_t>(ty)].latest.load(std::memory_order_relaxed) >= step - 8;
   }
   // Called by kernels (any thread) for the tiles of word `word` of tile row
   // `ty`'s mask that hold a pixel next to (or at) one they deleted.
@@ -91,7 +91,7 @@ class TileMap {
     std::atomic<uint64_t>& marks = slot(step, ty)[word];
     if ((marks.load(std::memory_order_relaxed) & bits) != bits)
       marks.fetch_or(bits, std::memory_order_relaxed);
-    std::atomic<int32_t>& latest = row_change_[static_cast<size_t>(ty)];
+    std::atomic<int32_t>& latest = row_change_[static_cast<size_t>(ty)].latest;
     if (latest.load(std::memory_order_relaxed) != step) latest.store(step, std::memory_order_relaxed);
   }
   // Called by kernels for each tile row they handle, to make the slot the
@@ -142,14 +142,20 @@ class TileMap {
   // A row's slots lie together: a band reads eight of them at once.
   std::atomic<uint64_t>* slot(int32_t step, int32_t ty) const {
     const auto s = static_cast<size_t>(step & (kSlots - 1));
-    return marks_.get() + (static_cast<size_t>(ty) * kSlots + s) * words_;
+    return marks_ + (static_cast<size_t>(ty) * kSlots + s) * words_;
   }
 
   int32_t cols_, rows_, words_;
   uintptr_t a_, b_;
   size_t bytes_;
-  std::unique_ptr<std::atomic<uint64_t>[]> marks_;      // rows x kSlots x words
-  std::unique_ptr<std::atomic<int32_t>[]> row_change_;  // the latest mark of each tile row
+  std::unique_ptr<std::atomic<uint64_t>[]> marks_store_;
+  std::atomic<uint64_t>* marks_ = nullptr;  // rows x kSlots x words, in marks_store_
+  // The latest mark of each tile row, on a line of its own: a row's thread
+  // and its neighbours' write it at every step.
+  struct alignas(64) row_record {
+    std::atomic<int32_t> latest;
+  };
+  std::unique_ptr<row_record[]> row_change_;
   std::unique_ptr<int32_t[]> active_;                   // active_rows(), rows_for_steps()
   std::unique_ptr<int32_t[]> reach_;                    // rows_for_steps(): rows to the nearest active
   std::unique_ptr<std::atomic<uint64_t>[]> objects_;    // rows x words: note_objects
