@@ -35,8 +35,14 @@ constexpr int64_t kProgressBatch = int64_t{1} << 24;
 // An iteration's pieces hold at least this many bands each when there are
 // enough: a piece of one band waits for both neighbours at every step.
 constexpr int32_t kBandsPerPiece = 2;
-// What a band costs whatever it holds, in active tiles' worth.
-constexpr int64_t kBandWeight = 4;
+// What a band costs whatever it holds, in active tiles' worth: one with
+// an active tile at the iteration's first step, and one without (mostly
+// left alone, unless a neighbour's change reaches it).
+constexpr int64_t kBandWeight = 16;
+constexpr int64_t kIdleBandWeight = 1;
+// Spins a thread that has nothing it can do waits before it takes a piece
+// meant for a thread that has not come yet.
+constexpr int32_t kTakeOthersAfter = 200;
 
 // Waits until `done(value)`.
 template <typename T, typename Done>
@@ -94,16 +100,25 @@ struct alignas(64) band_range {
 };
 
 // Neighbouring bands one thread carries through the eight steps of an
-// iteration. Its edge bands are done first at each step and published, so
-// that a neighbouring piece waits for them, not for the whole piece.
+// iteration: set when the round opens, its owner once when it is taken.
 struct alignas(64) carried_piece {
   int32_t lo = 0, hi = 0;      // positions lo .. hi - 1 in the band list
   bool joins_above = false;    // its first band lies right below the piece above's last
   bool joins_below = false;    // its last band lies right above the piece below's first
-  int32_t next_step = 0;       // of the thread that took it
   std::atomic<int32_t> owner{-1};
-  std::atomic<int32_t> top_done{0};     // steps done on its first band
-  std::atomic<int32_t> bottom_done{0};  // steps done on its last band
+};
+
+// Steps a piece has done on one of its edge bands, on a line of its own:
+// its owner writes it at every step, a neighbour reads it while it waits,
+// and nothing else may share the line with either.
+struct alignas(64) edge_progress {
+  std::atomic<int32_t> done{0};
+};
+
+// A piece a thread has taken, in that thread's own list.
+struct owned_piece {
+  int32_t piece = 0;
+  int32_t next_step = 0;
 };
 
 // What a thread makes of its share of a sub-pass, on a line of its own, so
@@ -148,8 +163,10 @@ struct strip_team::shared {
   // The open iteration.
   const step_buffers* buffers = nullptr;
   std::unique_ptr<carried_piece[]> pieces;  // up to one per thread
+  std::unique_ptr<edge_progress[]> tops, bottoms;  // per piece
+  std::unique_ptr<owned_piece[]> owned;            // threads x threads: thread t's from t * threads
   int32_t piece_count = 0;
-  std::atomic<int32_t> next_piece{0};  // the first piece no thread has taken
+  alignas(64) std::atomic<int32_t> taken{0};  // pieces some thread has taken
 
   // The open search.
   change_check check = nullptr;
@@ -285,44 +302,61 @@ struct strip_team::shared {
         pos = run;
       }
     };
-    // One step of piece p, if its neighbours are far enough.
-    const auto advance = [&](carried_piece& p, int32_t index) {
-      const int32_t k = p.next_step;
-      if (p.joins_above && pieces[static_cast<size_t>(index - 1)].bottom_done.load(
-                               std::memory_order_acquire) < k)
+    // One step of a piece, if its neighbours are far enough.
+    const auto advance = [&](owned_piece& o) {
+      const int32_t i = o.piece, k = o.next_step;
+      const carried_piece& p = pieces[static_cast<size_t>(i)];
+      if (p.joins_above &&
+          bottoms[static_cast<size_t>(i - 1)].done.load(std::memory_order_acquire) < k)
         return false;
-      if (p.joins_below && pieces[static_cast<size_t>(index + 1)].top_done.load(
-                               std::memory_order_acquire) < k)
+      if (p.joins_below &&
+          tops[static_cast<size_t>(i + 1)].done.load(std::memory_order_acquire) < k)
         return false;
       bands_step(k, p.lo, p.lo + 1);
-      p.top_done.store(k + 1, std::memory_order_release);
+      tops[static_cast<size_t>(i)].done.store(k + 1, std::memory_order_release);
       if (p.hi - p.lo > 1) bands_step(k, p.hi - 1, p.hi);
-      p.bottom_done.store(k + 1, std::memory_order_release);
+      bottoms[static_cast<size_t>(i)].done.store(k + 1, std::memory_order_release);
       interior_step(k, p.lo + 1, p.hi - 1);
-      p.next_step = k + 1;
+      o.next_step = k + 1;
       return true;
     };
+    owned_piece* const mine = owned.get() + static_cast<size_t>(t) * threads;
+    int32_t mine_count = 0;
+    const auto take = [&](int32_t i) {
+      int32_t none = -1;
+      if (!pieces[static_cast<size_t>(i)].owner.compare_exchange_strong(none, t,
+                                                                        std::memory_order_relaxed))
+        return false;
+      taken.fetch_add(1, std::memory_order_relaxed);
+      mine[mine_count++] = {i, 0};
+      return true;
+    };
+    // Piece t is thread t's: the same thread on the same rows from one
+    // iteration to the next finds them in its cache.
+    if (t < piece_count) take(t);
     int32_t idle = 0;
     for (;;) {
       bool moved = false, unfinished = false;
-      for (int32_t i = 0; i < piece_count; ++i) {
-        carried_piece& p = pieces[static_cast<size_t>(i)];
-        if (p.owner.load(std::memory_order_relaxed) != t) continue;
-        while (p.next_step < 8 && advance(p, i)) moved = true;
-        unfinished = unfinished || p.next_step < 8;
+      for (int32_t j = 0; j < mine_count; ++j) {
+        owned_piece& o = mine[j];
+        while (o.next_step < 8 && advance(o)) moved = true;
+        unfinished = unfinished || o.next_step < 8;
       }
       if (moved) {
         idle = 0;
         continue;
       }
-      if (next_piece.load(std::memory_order_relaxed) < piece_count) {
-        const int32_t i = next_piece.fetch_add(1, std::memory_order_relaxed);
-        if (i < piece_count) {
-          pieces[static_cast<size_t>(i)].owner.store(t, std::memory_order_relaxed);
-          continue;
-        }
+      const bool all_taken = taken.load(std::memory_order_relaxed) == piece_count;
+      if (!unfinished && all_taken) break;
+      // Another thread's piece once this one has waited a while for it:
+      // its owner may be about to come, or descheduled.
+      if (!all_taken && idle >= kTakeOthersAfter) {
+        bool took = false;
+        for (int32_t i = 0; i < piece_count && !took; ++i)
+          took = pieces[static_cast<size_t>(i)].owner.load(std::memory_order_relaxed) < 0 &&
+                 take(i);
+        if (took) continue;
       }
-      if (!unfinished) break;
       if (++idle < kSpins)
         cpu_relax();
       else
@@ -387,7 +421,11 @@ struct strip_team::shared {
 strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
   s_->ranges = std::make_unique<band_range[]>(static_cast<size_t>(std::max(1, threads)));
   s_->slots = std::make_unique<thread_slot[]>(static_cast<size_t>(std::max(1, threads)));
-  s_->pieces = std::make_unique<carried_piece[]>(static_cast<size_t>(std::max(1, threads)));
+  const auto most = static_cast<size_t>(std::max(1, threads));
+  s_->pieces = std::make_unique<carried_piece[]>(most);
+  s_->tops = std::make_unique<edge_progress[]>(most);
+  s_->bottoms = std::make_unique<edge_progress[]>(most);
+  s_->owned = std::make_unique<owned_piece[]>(most * most);
   reserved_ = reserve_workers(threads - 1);
   shared* s = s_.get();
   try {
@@ -481,8 +519,9 @@ bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
   TileMap* const tiles = f->Tiles != nullptr && f->Tiles->enabled() ? f->Tiles : nullptr;
   const int32_t pieces = std::clamp(count / kBandsPerPiece, 1, s.threads);
   const auto weight = [&](int32_t pos) -> int64_t {
-    return kBandWeight + (tiles != nullptr ? tiles->active_tiles(bands[pos], f->Step)
-                                           : ceil_div(f->Width, TileMap::kTileWidth));
+    if (tiles == nullptr) return kBandWeight + ceil_div(f->Width, TileMap::kTileWidth);
+    const int32_t active = tiles->active_tiles(bands[pos], f->Step);
+    return active == 0 ? kIdleBandWeight : kBandWeight + active;
   };
   int64_t total = 0;
   for (int32_t pos = 0; pos < count; ++pos) total += weight(pos);
@@ -501,13 +540,12 @@ bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
     p.joins_above = i > 0 && bands[p.lo] == bands[p.lo - 1] + 1;
     p.joins_below = false;
     if (i > 0) s.pieces[static_cast<size_t>(i - 1)].joins_below = p.joins_above;
-    p.next_step = 0;
     p.owner.store(-1, std::memory_order_relaxed);
-    p.top_done.store(0, std::memory_order_relaxed);
-    p.bottom_done.store(0, std::memory_order_relaxed);
+    s.tops[static_cast<size_t>(i)].done.store(0, std::memory_order_relaxed);
+    s.bottoms[static_cast<size_t>(i)].done.store(0, std::memory_order_relaxed);
   }
   s.piece_count = pieces;
-  s.next_piece.store(0, std::memory_order_relaxed);
+  s.taken.store(0, std::memory_order_relaxed);
   return open_round(f);
 }
 
