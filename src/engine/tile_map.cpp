@@ -74,7 +74,7 @@ void TileMap::use_objects(int32_t ty) {
   if (any != 0) return;
   int32_t latest = -1;
   row_change_[static_cast<size_t>(ty)].latest.compare_exchange_strong(latest, -kSlots,
-                                                               std::memory_order_relaxed);
+                                                                      std::memory_order_relaxed);
 }
 
 void TileMap::clear_next(int32_t ty, int32_t step) {
@@ -87,7 +87,8 @@ void TileMap::clear_next(int32_t ty, int32_t step) {
 std::span<const int32_t> TileMap::active_rows(int32_t step) {
   size_t n = 0;
   for (int32_t ty = 0; ty < rows_; ++ty) {
-    const int32_t latest = row_change_[static_cast<size_t>(ty)].latest.load(std::memory_order_relaxed);
+    const int32_t latest =
+        row_change_[static_cast<size_t>(ty)].latest.load(std::memory_order_relaxed);
     if (latest >= step - 8) {
       active_[n++] = ty;
     } else if (latest >= step - 15) {

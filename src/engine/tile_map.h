@@ -92,7 +92,8 @@ class TileMap {
     if ((marks.load(std::memory_order_relaxed) & bits) != bits)
       marks.fetch_or(bits, std::memory_order_relaxed);
     std::atomic<int32_t>& latest = row_change_[static_cast<size_t>(ty)].latest;
-    if (latest.load(std::memory_order_relaxed) != step) latest.store(step, std::memory_order_relaxed);
+    if (latest.load(std::memory_order_relaxed) != step)
+      latest.store(step, std::memory_order_relaxed);
   }
   // Called by kernels for each tile row they handle, to make the slot the
   // next step marks into ready while the threads are busy anyway.

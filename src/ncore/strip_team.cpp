@@ -118,7 +118,7 @@ struct alignas(64) edge_progress {
 // A piece a thread has taken, in that thread's own list.
 struct owned_piece {
   int32_t piece = 0;
-  int32_t next_step = 0;
+  int32_t left = 0;  // band steps still to do
 };
 
 // What a thread makes of its share of a sub-pass, on a line of its own, so
@@ -165,6 +165,7 @@ struct strip_team::shared {
   std::unique_ptr<carried_piece[]> pieces;  // up to one per thread
   std::unique_ptr<edge_progress[]> tops, bottoms;  // per piece
   std::unique_ptr<owned_piece[]> owned;            // threads x threads: thread t's from t * threads
+  std::vector<int8_t> band_steps;                  // per position, see carry()
   int32_t piece_count = 0;
   alignas(64) std::atomic<int32_t> taken{0};  // pieces some thread has taken
 
@@ -294,31 +295,68 @@ struct strip_team::shared {
     // for the kernel's pending count.
     const int32_t call_bands = static_cast<int32_t>(
         std::max<int64_t>(1, (int64_t{1} << 30) / (int64_t{band_rows} * f->Width)));
-    const auto interior_step = [&](int32_t k, int32_t pos, int32_t end) {
-      while (pos < end) {
-        int32_t run = pos + 1;
-        while (run < end && run - pos < call_bands && list[run] == list[run - 1] + 1) ++run;
-        bands_step(k, pos, run);
-        pos = run;
-      }
+    // Each band of a piece goes on to its next step as soon as the bands
+    // next to it in the image have done the step before (a step reads one
+    // row above and below, and writes the buffer those bands read at the
+    // step before), so inside a piece some bands may be a few steps ahead
+    // of others, and a piece waits for a neighbour only at its edge bands,
+    // which it does first. Steps done, per position: piece i's from
+    // 64 * i on, so no two pieces' counts share a line.
+    const auto done = [&](const owned_piece& o, int32_t pos) -> int8_t& {
+      return band_steps[static_cast<size_t>(pos) + 64 * static_cast<size_t>(o.piece)];
     };
-    // One step of a piece, if its neighbours are far enough.
+    const auto adjacent = [&](int32_t pos) { return list[pos] == list[pos - 1] + 1; };
+    // Whether the bands above and below position `pos` have done step k - 1.
+    const auto ready = [&](const owned_piece& o, int32_t pos, int32_t k) {
+      const carried_piece& p = pieces[static_cast<size_t>(o.piece)];
+      const bool above =
+          pos == p.lo ? !p.joins_above || bottoms[static_cast<size_t>(o.piece - 1)].done.load(
+                                              std::memory_order_acquire) >= k
+                      : !adjacent(pos) || done(o, pos - 1) >= k;
+      if (!above) return false;
+      return pos == p.hi - 1 ? !p.joins_below || tops[static_cast<size_t>(o.piece + 1)].done.load(
+                                                     std::memory_order_acquire) >= k
+                             : !adjacent(pos + 1) || done(o, pos + 1) >= k;
+    };
+    // Every step a piece's bands can take now, edge bands first; whether
+    // there was any.
     const auto advance = [&](owned_piece& o) {
-      const int32_t i = o.piece, k = o.next_step;
-      const carried_piece& p = pieces[static_cast<size_t>(i)];
-      if (p.joins_above &&
-          bottoms[static_cast<size_t>(i - 1)].done.load(std::memory_order_acquire) < k)
-        return false;
-      if (p.joins_below &&
-          tops[static_cast<size_t>(i + 1)].done.load(std::memory_order_acquire) < k)
-        return false;
-      bands_step(k, p.lo, p.lo + 1);
-      tops[static_cast<size_t>(i)].done.store(k + 1, std::memory_order_release);
-      if (p.hi - p.lo > 1) bands_step(k, p.hi - 1, p.hi);
-      bottoms[static_cast<size_t>(i)].done.store(k + 1, std::memory_order_release);
-      interior_step(k, p.lo + 1, p.hi - 1);
-      o.next_step = k + 1;
-      return true;
+      const carried_piece& p = pieces[static_cast<size_t>(o.piece)];
+      bool moved = false;
+      const auto edge = [&](int32_t pos) {
+        const int32_t k = done(o, pos);
+        if (k >= 8 || !ready(o, pos, k)) return;
+        bands_step(k, pos, pos + 1);
+        done(o, pos) = static_cast<int8_t>(k + 1);
+        if (pos == p.lo)
+          tops[static_cast<size_t>(o.piece)].done.store(k + 1, std::memory_order_release);
+        if (pos == p.hi - 1)
+          bottoms[static_cast<size_t>(o.piece)].done.store(k + 1, std::memory_order_release);
+        --o.left;
+        moved = true;
+      };
+      edge(p.lo);
+      if (p.hi - 1 > p.lo) edge(p.hi - 1);
+      // The inside, in runs of neighbouring bands at one step: one kernel
+      // call each.
+      for (int32_t pos = p.lo + 1; pos < p.hi - 1;) {
+        const int32_t k = done(o, pos);
+        if (k >= 8 || !ready(o, pos, k)) {
+          ++pos;
+          continue;
+        }
+        int32_t end = pos + 1;
+        while (end < p.hi - 1 && end - pos < call_bands && adjacent(end) && done(o, end) == k)
+          ++end;
+        // Only the run's last band can still wait, for the band after it.
+        if (end - 1 > pos && !ready(o, end - 1, k)) --end;
+        bands_step(k, pos, end);
+        for (int32_t q = pos; q < end; ++q) done(o, q) = static_cast<int8_t>(k + 1);
+        o.left -= end - pos;
+        moved = true;
+        pos = end;
+      }
+      return moved;
     };
     owned_piece* const mine = owned.get() + static_cast<size_t>(t) * threads;
     int32_t mine_count = 0;
@@ -328,7 +366,8 @@ struct strip_team::shared {
                                                                         std::memory_order_relaxed))
         return false;
       taken.fetch_add(1, std::memory_order_relaxed);
-      mine[mine_count++] = {i, 0};
+      const carried_piece& p = pieces[static_cast<size_t>(i)];
+      mine[mine_count++] = {i, 8 * (p.hi - p.lo)};
       return true;
     };
     // Piece t is thread t's: the same thread on the same rows from one
@@ -339,8 +378,8 @@ struct strip_team::shared {
       bool moved = false, unfinished = false;
       for (int32_t j = 0; j < mine_count; ++j) {
         owned_piece& o = mine[j];
-        while (o.next_step < 8 && advance(o)) moved = true;
-        unfinished = unfinished || o.next_step < 8;
+        while (o.left > 0 && advance(o)) moved = true;
+        unfinished = unfinished || o.left > 0;
       }
       if (moved) {
         idle = 0;
@@ -448,6 +487,11 @@ strip_team::~strip_team() {
 
 int32_t strip_team::size() const { return s_->threads; }
 
+void strip_team::reserve_iteration(int32_t bands) {
+  s_->band_steps.reserve(static_cast<size_t>(std::max(0, bands)) +
+                         64 * static_cast<size_t>(s_->threads));
+}
+
 bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows) {
   band_rows = std::max(1, band_rows);
   return run_bands(f, kernel, band_rows, nullptr, ceil_div(f->Height, band_rows));
@@ -546,6 +590,9 @@ bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
   }
   s.piece_count = pieces;
   s.taken.store(0, std::memory_order_relaxed);
+  const size_t steps = static_cast<size_t>(count) + 64 * static_cast<size_t>(pieces);
+  if (s.band_steps.size() < steps) s.band_steps.resize(steps);
+  std::fill_n(s.band_steps.begin(), steps, int8_t{0});
   return open_round(f);
 }
 

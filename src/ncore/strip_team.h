@@ -64,14 +64,18 @@ class strip_team {
   // others must stay as they are throughout, their rows are counted as
   // processed). The bands are cut into pieces of neighbouring bands, one
   // thread each, and a thread carries its piece through all eight steps,
-  // waiting only where a neighbouring piece has not yet done the step
-  // before at their common edge: eight sub-passes for one meeting of the
-  // team. With a tile map (the record's Tiles, enabled) a band the map has
-  // nothing active in at a step is left as it is. ChangeCounters[t] gets
+  // each band as soon as the bands next to it have done the step before,
+  // waiting only where a neighbouring piece has not yet done that at their
+  // common edge: eight sub-passes for one meeting of the team. With a tile
+  // map (the record's Tiles, enabled) a band the map has nothing active in
+  // at a step is left as it is. ChangeCounters[t] gets
   // thread t's deletions of the whole iteration. False when a kernel raised
   // or returned false.
   bool run_iteration(filtersettings* f, KernelFunction kernel, const step_buffers (&buffers)[8],
                      int32_t band_rows, std::span<const int32_t> bands);
+  // Makes room for iterations over up to `bands` bands, so that they need
+  // no memory of their own (without it, the first that needs more makes it).
+  void reserve_iteration(int32_t bands);
 
   // Whether `check` finds a change in any of the bands of `band_rows` rows
   // numbered in `bands`: the team searches them as it does a sub-pass's and

@@ -155,6 +155,7 @@ bool run_thinning(filtersettings* f) {
     if (team == nullptr && !team_failed) {
       try {
         team = std::make_unique<strip_team>(std::min(processors, bands));
+        team->reserve_iteration(bands);
       } catch (const std::bad_alloc&) {
         team_failed = true;  // strips, then, for the rest of the run
       }
