@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -106,6 +108,8 @@ struct alignas(64) carried_piece {
   bool joins_above = false;    // its first band lies right below the piece above's last
   bool joins_below = false;    // its last band lies right above the piece below's first
   std::atomic<int32_t> owner{-1};
+  double weight = 0;  // what the cut gave it
+  int64_t spent = 0;  // nanoseconds its owner spent in its steps, written once done
 };
 
 // Steps a piece has done on one of its edge bands, on a line of its own:
@@ -118,7 +122,8 @@ struct alignas(64) edge_progress {
 // A piece a thread has taken, in that thread's own list.
 struct owned_piece {
   int32_t piece = 0;
-  int32_t left = 0;  // band steps still to do
+  int32_t left = 0;   // band steps still to do
+  int64_t spent = 0;  // nanoseconds in its steps so far
 };
 
 // What a thread makes of its share of a sub-pass, on a line of its own, so
@@ -166,6 +171,8 @@ struct strip_team::shared {
   std::unique_ptr<edge_progress[]> tops, bottoms;  // per piece
   std::unique_ptr<owned_piece[]> owned;            // threads x threads: thread t's from t * threads
   std::vector<int8_t> band_steps;                  // per position, see carry()
+  std::vector<double> weights;                     // per position: the cut's
+  std::vector<float> band_cost;                    // per band of the image, see run_iteration()
   int32_t piece_count = 0;
   alignas(64) std::atomic<int32_t> taken{0};  // pieces some thread has taken
 
@@ -318,6 +325,15 @@ struct strip_team::shared {
                                                      std::memory_order_acquire) >= k
                              : !adjacent(pos + 1) || done(o, pos + 1) >= k;
     };
+    // The time a piece's steps take tells how the next iteration's pieces
+    // are cut.
+    const auto timed_step = [&](owned_piece& o, int32_t k, int32_t pos, int32_t end) {
+      const auto start = std::chrono::steady_clock::now();
+      bands_step(k, pos, end);
+      o.spent += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    };
     // Every step a piece's bands can take now, edge bands first; whether
     // there was any.
     const auto advance = [&](owned_piece& o) {
@@ -326,7 +342,7 @@ struct strip_team::shared {
       const auto edge = [&](int32_t pos) {
         const int32_t k = done(o, pos);
         if (k >= 8 || !ready(o, pos, k)) return;
-        bands_step(k, pos, pos + 1);
+        timed_step(o, k, pos, pos + 1);
         done(o, pos) = static_cast<int8_t>(k + 1);
         if (pos == p.lo)
           tops[static_cast<size_t>(o.piece)].done.store(k + 1, std::memory_order_release);
@@ -350,7 +366,7 @@ struct strip_team::shared {
           ++end;
         // Only the run's last band can still wait, for the band after it.
         if (end - 1 > pos && !ready(o, end - 1, k)) --end;
-        bands_step(k, pos, end);
+        timed_step(o, k, pos, end);
         for (int32_t q = pos; q < end; ++q) done(o, q) = static_cast<int8_t>(k + 1);
         o.left -= end - pos;
         moved = true;
@@ -401,6 +417,8 @@ struct strip_team::shared {
       else
         std::this_thread::yield();
     }
+    for (int32_t j = 0; j < mine_count; ++j)
+      pieces[static_cast<size_t>(mine[j].piece)].spent = mine[j].spent;
     thread_slot& slot = slots[static_cast<size_t>(t)];
     slot.generation = g;
     slot.deleted = static_cast<int32_t>(std::min<int64_t>(deleted, INT32_MAX));
@@ -488,8 +506,10 @@ strip_team::~strip_team() {
 int32_t strip_team::size() const { return s_->threads; }
 
 void strip_team::reserve_iteration(int32_t bands) {
-  s_->band_steps.reserve(static_cast<size_t>(std::max(0, bands)) +
-                         64 * static_cast<size_t>(s_->threads));
+  const auto n = static_cast<size_t>(std::max(0, bands));
+  s_->band_steps.reserve(n + 64 * static_cast<size_t>(s_->threads));
+  s_->weights.reserve(n);
+  s_->band_cost.resize(n, 1.0f);
 }
 
 bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows) {
@@ -559,28 +579,43 @@ bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
   s.buffers = buffers;
   s.mode = shared::round::iteration;
   // Pieces of about equal work: a band costs a little whatever it holds,
-  // and then by the tiles the map has active in it.
+  // and then by the tiles the map has active in it, times what bands there
+  // took in the iterations before (per unit of that weight, against the
+  // others): what a tile costs differs from band to band, and an image
+  // changes little from one iteration to the next.
   TileMap* const tiles = f->Tiles != nullptr && f->Tiles->enabled() ? f->Tiles : nullptr;
   const int32_t pieces = std::clamp(count / kBandsPerPiece, 1, s.threads);
-  const auto weight = [&](int32_t pos) -> int64_t {
-    if (tiles == nullptr) return kBandWeight + ceil_div(f->Width, TileMap::kTileWidth);
-    const int32_t active = tiles->active_tiles(bands[pos], f->Step);
-    return active == 0 ? kIdleBandWeight : kBandWeight + active;
-  };
-  int64_t total = 0;
-  for (int32_t pos = 0; pos < count; ++pos) total += weight(pos);
-  int64_t sum = 0;
+  const auto needed = static_cast<size_t>(bands.back()) + 1;
+  if (s.band_cost.size() < needed) s.band_cost.resize(needed, 1.0f);
+  s.weights.resize(static_cast<size_t>(count));
+  double total = 0;
+  for (int32_t pos = 0; pos < count; ++pos) {
+    int64_t base = kBandWeight + ceil_div(f->Width, TileMap::kTileWidth);
+    if (tiles != nullptr) {
+      const int32_t active = tiles->active_tiles(bands[pos], f->Step);
+      base = active == 0 ? kIdleBandWeight : kBandWeight + active;
+    }
+    const double w = static_cast<double>(base) * s.band_cost[static_cast<size_t>(bands[pos])];
+    s.weights[static_cast<size_t>(pos)] = w;
+    total += w;
+  }
+  double sum = 0;
   int32_t pos = 0;
   for (int32_t i = 0; i < pieces; ++i) {
     carried_piece& p = s.pieces[static_cast<size_t>(i)];
     p.lo = pos;
     // At least one band each, and one left for each piece after it.
-    const int64_t goal = total * (i + 1) / pieces;
+    const double goal = total * (i + 1) / pieces;
+    const double before = sum;
     do {
-      sum += weight(pos++);
+      sum += s.weights[static_cast<size_t>(pos++)];
     } while (pos < count - (pieces - 1 - i) && sum < goal);
-    if (i == pieces - 1) pos = count;
+    if (i == pieces - 1) {
+      for (; pos < count; ++pos) sum += s.weights[static_cast<size_t>(pos)];
+    }
     p.hi = pos;
+    p.weight = sum - before;
+    p.spent = 0;
     p.joins_above = i > 0 && bands[p.lo] == bands[p.lo - 1] + 1;
     p.joins_below = false;
     if (i > 0) s.pieces[static_cast<size_t>(i - 1)].joins_below = p.joins_above;
@@ -593,7 +628,25 @@ bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
   const size_t steps = static_cast<size_t>(count) + 64 * static_cast<size_t>(pieces);
   if (s.band_steps.size() < steps) s.band_steps.resize(steps);
   std::fill_n(s.band_steps.begin(), steps, int8_t{0});
-  return open_round(f);
+  const bool ok = open_round(f);
+  // Each piece's bands cost more the longer it took per unit of weight
+  // than all pieces together, halfway there at each iteration.
+  double spent = 0;
+  for (int32_t i = 0; i < pieces; ++i)
+    spent += static_cast<double>(s.pieces[static_cast<size_t>(i)].spent);
+  if (spent > 0 && pieces > 1) {
+    for (int32_t i = 0; i < pieces; ++i) {
+      const carried_piece& p = s.pieces[static_cast<size_t>(i)];
+      const double ratio =
+          std::clamp(static_cast<double>(p.spent) / spent * total / p.weight, 0.25, 4.0);
+      const auto factor = static_cast<float>(std::sqrt(ratio));
+      for (int32_t q = p.lo; q < p.hi; ++q) {
+        float& cost = s.band_cost[static_cast<size_t>(bands[q])];
+        cost = std::clamp(cost * factor, 1.0f / 64, 64.0f);
+      }
+    }
+  }
+  return ok;
 }
 
 bool strip_team::find_change(filtersettings* f, change_check check, int32_t band_rows,
