@@ -42,6 +42,8 @@ constexpr int32_t kBandsPerPiece = 2;
 // left alone, unless a neighbour's change reaches it).
 constexpr int64_t kBandWeight = 16;
 constexpr int64_t kIdleBandWeight = 1;
+// Steps a round may carry: a band's count of them is a byte.
+constexpr int32_t kMostSteps = 8 * strip_team::kMostIterations;
 // Spins a thread that has nothing it can do waits before it takes a piece
 // meant for a thread that has not come yet.
 constexpr int32_t kTakeOthersAfter = 200;
@@ -91,6 +93,13 @@ void add_processed(const filtersettings* f, int64_t pixels) {
   add_to_processed_cell(f->ProcessingPtr, pixels);
 }
 
+// Restarts the host's processed cell, if there is one, at `pixels`.
+void store_processed(const filtersettings* f, int64_t pixels) {
+  if (f->ProcessingPtr == nullptr) return;
+  std::atomic_ref<int32_t>(*f->ProcessingPtr).store(0, std::memory_order_seq_cst);
+  add_to_processed_cell(f->ProcessingPtr, pixels);
+}
+
 }  // namespace
 
 // The bands a thread takes first: neighbouring bands on one thread keep
@@ -124,6 +133,8 @@ struct owned_piece {
   int32_t piece = 0;
   int32_t left = 0;   // band steps still to do
   int64_t spent = 0;  // nanoseconds in its steps so far
+  int32_t done_in[strip_team::kMostIterations] = {};  // band steps done, per iteration
+  int32_t reported = 0;  // iterations it has reported done
 };
 
 // What a thread makes of its share of a sub-pass, on a line of its own, so
@@ -165,8 +176,9 @@ struct strip_team::shared {
 
   // What the open round does.
   enum class round { sub_pass, iteration, search } mode = round::sub_pass;
-  // The open iteration.
+  // The open iterations: `steps` steps, step k through buffers[k].
   const step_buffers* buffers = nullptr;
+  int32_t steps = 8;
   std::unique_ptr<carried_piece[]> pieces;  // up to one per thread
   std::unique_ptr<edge_progress[]> tops, bottoms;  // per piece
   std::unique_ptr<owned_piece[]> owned;            // threads x threads: thread t's from t * threads
@@ -175,6 +187,15 @@ struct strip_team::shared {
   std::vector<float> band_cost;                    // per band of the image, see run_iteration()
   int32_t piece_count = 0;
   alignas(64) std::atomic<int32_t> taken{0};  // pieces some thread has taken
+  // The host's cell counts one iteration at a time, as the plain
+  // sub-passes do: pixels of an iteration are added only once the cell has
+  // restarted for it, when every piece has reported the one before done.
+  // A piece reports an iteration once it is at that iteration in the cell
+  // and its bands are done with it, after its thread has added what it
+  // still held of it.
+  alignas(64) std::atomic<int32_t> counting{0};  // the iteration the cell counts
+  std::atomic<int32_t> unreported[strip_team::kMostIterations] = {};  // pieces, per iteration
+  int64_t left_out_pixels = 0;  // what each iteration counts for the bands left out
 
   // The open search.
   change_check check = nullptr;
@@ -255,11 +276,20 @@ struct strip_team::shared {
     task.ProcessingPtr = nullptr;
     TileMap* const tiles = f->Tiles;
     const int32_t first = f->Step;
-    int64_t pending = 0;
+    const int32_t iterations = steps / 8;
+    int64_t held[strip_team::kMostIterations] = {};  // processed pixels, per iteration
+    int64_t* pending = held;  // the iteration of the step being run
+    // Adds what this thread holds of iteration j, if the cell counts it.
+    const auto pass_on = [&](int32_t j) {
+      if (held[j] == 0 || counting.load(std::memory_order_acquire) < j) return;
+      add_processed(f, held[j]);
+      held[j] = 0;
+    };
     // Step k of the bands at positions pos .. end - 1, neighbours in the
     // image: one kernel call, which skips what the map has nothing active in.
     const auto bands_step = [&](int32_t k, int32_t pos, int32_t end) {
       const int32_t step = first + k;
+      pending = held + k / 8;
       if (tiles != nullptr && tiles->enabled() && !abort_requested(*f)) {
         if (step == 2)
           for (int32_t i = pos; i < end; ++i) tiles->use_objects(list[i]);
@@ -269,7 +299,7 @@ struct strip_team::shared {
           const int32_t band = list[i];
           if (tiles->row_active(band, step)) return false;
           tiles->clear_next(band, step);
-          pending += int64_t{std::min(band_rows, f->Height - band * band_rows)} * f->Width;
+          *pending += int64_t{std::min(band_rows, f->Height - band * band_rows)} * f->Width;
           return true;
         };
         while (pos < end && left_alone(pos)) ++pos;
@@ -292,11 +322,8 @@ struct strip_team::shared {
         failed.store(true, std::memory_order_relaxed);
       }
       deleted += counter;
-      pending += task.PendingPixels;
-      if (pending >= kProgressBatch) {
-        add_processed(f, pending);
-        pending = 0;
-      }
+      *pending += task.PendingPixels;
+      if (*pending >= kProgressBatch) pass_on(k / 8);
     };
     // The bands of a call: neighbours in the image, and few enough pixels
     // for the kernel's pending count.
@@ -341,9 +368,10 @@ struct strip_team::shared {
       bool moved = false;
       const auto edge = [&](int32_t pos) {
         const int32_t k = done(o, pos);
-        if (k >= 8 || !ready(o, pos, k)) return;
+        if (k >= steps || !ready(o, pos, k)) return;
         timed_step(o, k, pos, pos + 1);
         done(o, pos) = static_cast<int8_t>(k + 1);
+        ++o.done_in[k / 8];
         if (pos == p.lo)
           tops[static_cast<size_t>(o.piece)].done.store(k + 1, std::memory_order_release);
         if (pos == p.hi - 1)
@@ -357,7 +385,7 @@ struct strip_team::shared {
       // call each.
       for (int32_t pos = p.lo + 1; pos < p.hi - 1;) {
         const int32_t k = done(o, pos);
-        if (k >= 8 || !ready(o, pos, k)) {
+        if (k >= steps || !ready(o, pos, k)) {
           ++pos;
           continue;
         }
@@ -368,9 +396,14 @@ struct strip_team::shared {
         if (end - 1 > pos && !ready(o, end - 1, k)) --end;
         timed_step(o, k, pos, end);
         for (int32_t q = pos; q < end; ++q) done(o, q) = static_cast<int8_t>(k + 1);
+        o.done_in[k / 8] += end - pos;
         o.left -= end - pos;
         moved = true;
         pos = end;
+        // The edges again: a neighbour may be waiting for them, and the
+        // inside can wait.
+        edge(p.lo);
+        if (p.hi - 1 > p.lo) edge(p.hi - 1);
       }
       return moved;
     };
@@ -383,19 +416,34 @@ struct strip_team::shared {
         return false;
       taken.fetch_add(1, std::memory_order_relaxed);
       const carried_piece& p = pieces[static_cast<size_t>(i)];
-      mine[mine_count++] = {i, 8 * (p.hi - p.lo)};
+      mine[mine_count++] = {i, steps * (p.hi - p.lo)};
       return true;
     };
     // Piece t is thread t's: the same thread on the same rows from one
     // iteration to the next finds them in its cache.
     if (t < piece_count) take(t);
+    // Reports the iterations piece o is done with, as far as the cell
+    // counts: the last piece to report one restarts the cell for the next.
+    const auto report = [&](owned_piece& o) {
+      const carried_piece& p = pieces[static_cast<size_t>(o.piece)];
+      while (o.reported < iterations && o.done_in[o.reported] == 8 * (p.hi - p.lo) &&
+             counting.load(std::memory_order_acquire) >= o.reported) {
+        const int32_t j = o.reported++;
+        pass_on(j);
+        if (unreported[j].fetch_sub(1, std::memory_order_acq_rel) == 1 && j + 1 < iterations) {
+          store_processed(f, left_out_pixels);
+          counting.store(j + 1, std::memory_order_release);
+        }
+      }
+    };
     int32_t idle = 0;
     for (;;) {
       bool moved = false, unfinished = false;
       for (int32_t j = 0; j < mine_count; ++j) {
         owned_piece& o = mine[j];
         while (o.left > 0 && advance(o)) moved = true;
-        unfinished = unfinished || o.left > 0;
+        report(o);
+        unfinished = unfinished || o.reported < iterations;
       }
       if (moved) {
         idle = 0;
@@ -422,7 +470,7 @@ struct strip_team::shared {
     thread_slot& slot = slots[static_cast<size_t>(t)];
     slot.generation = g;
     slot.deleted = static_cast<int32_t>(std::min<int64_t>(deleted, INT32_MAX));
-    slot.pending = pending;
+    slot.pending = 0;  // every iteration's pixels were added as it was counted
   }
 
   // Thread t's bands of sub-pass `g`, then whatever others left.
@@ -561,22 +609,30 @@ bool strip_team::open_round(filtersettings* f) {
   return !s.failed.load(std::memory_order_relaxed);
 }
 
-bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
-                               const step_buffers (&buffers)[8], int32_t band_rows,
-                               std::span<const int32_t> bands) {
+bool strip_team::run_iterations(filtersettings* f, KernelFunction kernel,
+                                std::span<const step_buffers> buffers, int32_t band_rows,
+                                std::span<const int32_t> bands) {
   shared& s = *s_;
   band_rows = std::max(1, band_rows);
+  const auto steps = static_cast<int32_t>(buffers.size());
+  if (steps < 8 || steps % 8 != 0 || steps > kMostSteps) return false;
   const auto count = static_cast<int32_t>(bands.size());
   int64_t skipped = f->Height;
   for (const int32_t b : bands)
     skipped -= std::min<int64_t>(band_rows, f->Height - int64_t{b} * band_rows);
-  add_processed(f, 8 * skipped * f->Width);
-  if (count == 0) return true;
+  s.left_out_pixels = 8 * skipped * f->Width;
+  add_processed(f, s.left_out_pixels);
+  if (count == 0) {
+    // Nothing carried: each later iteration counts its bands left out too.
+    for (int32_t j = 1; j < steps / 8; ++j) store_processed(f, s.left_out_pixels);
+    return true;
+  }
   s.f = f;
   s.kernel = kernel;
   s.band_rows = band_rows;
   s.list = bands.data();
-  s.buffers = buffers;
+  s.buffers = buffers.data();
+  s.steps = steps;
   s.mode = shared::round::iteration;
   // Pieces of about equal work: a band costs a little whatever it holds,
   // and then by the tiles the map has active in it, times what bands there
@@ -625,9 +681,11 @@ bool strip_team::run_iteration(filtersettings* f, KernelFunction kernel,
   }
   s.piece_count = pieces;
   s.taken.store(0, std::memory_order_relaxed);
-  const size_t steps = static_cast<size_t>(count) + 64 * static_cast<size_t>(pieces);
-  if (s.band_steps.size() < steps) s.band_steps.resize(steps);
-  std::fill_n(s.band_steps.begin(), steps, int8_t{0});
+  s.counting.store(0, std::memory_order_relaxed);
+  for (int32_t j = 0; j < steps / 8; ++j) s.unreported[j].store(pieces, std::memory_order_relaxed);
+  const size_t counts = static_cast<size_t>(count) + 64 * static_cast<size_t>(pieces);
+  if (s.band_steps.size() < counts) s.band_steps.resize(counts);
+  std::fill_n(s.band_steps.begin(), counts, int8_t{0});
   const bool ok = open_round(f);
   // Each piece's bands cost more the longer it took per unit of weight
   // than all pieces together, halfway there at each iteration.

@@ -58,21 +58,25 @@ class strip_team {
     int32_t in_stride = 0;
     uint8_t* out = nullptr;
   };
-  // A whole iteration of `kernel`: the eight sub-passes from the record's
-  // Step (a multiple of eight), step k through `buffers[k]`, over only the
-  // bands of `band_rows` rows numbered in `bands` (in increasing order; the
-  // others must stay as they are throughout, their rows are counted as
-  // processed). The bands are cut into pieces of neighbouring bands, one
-  // thread each, and a thread carries its piece through all eight steps,
-  // each band as soon as the bands next to it have done the step before,
-  // waiting only where a neighbouring piece has not yet done that at their
-  // common edge: eight sub-passes for one meeting of the team. With a tile
-  // map (the record's Tiles, enabled) a band the map has nothing active in
-  // at a step is left as it is. ChangeCounters[t] gets
-  // thread t's deletions of the whole iteration. False when a kernel raised
-  // or returned false.
-  bool run_iteration(filtersettings* f, KernelFunction kernel, const step_buffers (&buffers)[8],
-                     int32_t band_rows, std::span<const int32_t> bands);
+  // Whole iterations of `kernel`: the buffers.size() steps (a multiple of
+  // eight, at most 8 * kMostIterations) from the record's Step (a multiple
+  // of eight), step k through `buffers[k]`, over only the bands of
+  // `band_rows` rows numbered in `bands` (in increasing order; the others
+  // must stay as they are throughout, their rows are counted as processed).
+  // The bands are cut into pieces of neighbouring bands, one thread each,
+  // and a thread carries its piece through all the steps, each band as soon
+  // as the bands next to it have done the step before, waiting only where a
+  // neighbouring piece has not yet done that at their common edge: all the
+  // steps for one meeting of the team. With a tile map (the record's Tiles,
+  // enabled) a band the map has nothing active in at a step is left as it
+  // is. ChangeCounters[t] gets thread t's deletions of all the iterations.
+  // The processed cell climbs by 8 x total over the round, each iteration
+  // counting for its share. False when a kernel raised or returned false,
+  // or for a number of steps out of range.
+  static constexpr int32_t kMostIterations = 4;
+  bool run_iterations(filtersettings* f, KernelFunction kernel,
+                      std::span<const step_buffers> buffers, int32_t band_rows,
+                      std::span<const int32_t> bands);
   // Makes room for iterations over up to `bands` bands, so that they need
   // no memory of their own (without it, the first that needs more makes it).
   void reserve_iteration(int32_t bands);

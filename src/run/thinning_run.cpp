@@ -30,6 +30,10 @@ namespace {
 // Iterations of the skeleton setting (IterationsLimit 0).
 constexpr int32_t kSkeletonIterations = 40;
 
+// Iterations the team carries in one round when the map is on.
+constexpr int32_t kIterationsPerRound = 2;
+static_assert(kIterationsPerRound <= strip_team::kMostIterations);
+
 void store(int32_t* cell, int32_t value) {
   if (cell != nullptr) std::atomic_ref<int32_t>(*cell).store(value);
 }
@@ -241,35 +245,41 @@ bool run_thinning(filtersettings* f) {
         break;
       }
     }
-    // On several cores a word-parallel kernel's iteration is one round of
-    // the team: each thread carries a piece of the bands through all eight
-    // sub-passes, meeting only its neighbours at the pieces' edges. Until
-    // the host asks to stop: then plain sub-passes again.
+    // On several cores a word-parallel kernel's iterations are rounds of
+    // the team: each thread carries a piece of the bands through all the
+    // sub-passes of a round, meeting only its neighbours at the pieces'
+    // edges. With the map, a round is several iterations: the team meets
+    // less often, and an iteration after one that changed nothing has no
+    // active tile, so one run on past the last that changes costs next to
+    // nothing (the check before each round still ends the run). Until the
+    // host asks to stop: then plain sub-passes again.
     bool carried = false;
     if (multi_core && !reference && !stopping && bands > 1 && !team_failed) {
-      std::span<const int32_t> rows;
-      if (tiles != nullptr && tiles->enabled()) {
-        rows = tiles->rows_for_steps(step, 8);
-      } else {
-        rows = all_bands;
-      }
+      const bool skipping = tiles != nullptr && tiles->enabled();
+      const int32_t iterations = std::min(skipping ? kIterationsPerRound : 1, limit - iteration);
+      const int32_t steps = 8 * iterations;
+      const std::span<const int32_t> rows =
+          skipping ? tiles->rows_for_steps(step, steps) : std::span<const int32_t>(all_bands);
       if (int64_t(rows.size()) * TileMap::kTileRows * f->Width >= divide_from_pixels() &&
           make_team()) {
-        strip_team::step_buffers buffers[8];
+        strip_team::step_buffers buffers[8 * kIterationsPerRound];
         filtersettings cursor = *f;
-        for (strip_team::step_buffers& b : buffers) {
-          b = {cursor.InData, cursor.InStride, cursor.OutData};
+        for (int32_t k = 0; k < steps; ++k) {
+          buffers[k] = {cursor.InData, cursor.InStride, cursor.OutData};
           next_buffers(cursor);
         }
         std::fill(counters.begin(), counters.end(), 0);
         f->SubPass = 0;
         f->Step = step;
-        success = team->run_iteration(f, kernel, buffers, TileMap::kTileRows, rows) && success;
+        success = team->run_iterations(f, kernel, std::span(buffers, size_t(steps)),
+                                       TileMap::kTileRows, rows) &&
+                  success;
         for (const int32_t c : counters) deleted += c;
         f->InData = cursor.InData;
         f->InStride = cursor.InStride;
         f->OutData = cursor.OutData;
-        step += 8;
+        step += steps;
+        iteration += iterations - 1;  // the last one is counted below
         carried = true;
       }
     }

@@ -1,16 +1,19 @@
-// A whole iteration in one round of the team, each thread carrying a piece of
-// the bands through the eight sub-passes, against eight single calls over the
-// whole image: the same image after every iteration, the same deletions per
-// iteration, the bands left out untouched and every pixel counted eight times.
+// Whole iterations in one round of the team, each thread carrying a piece of
+// the bands through all their sub-passes, against single calls over the
+// whole image: the same image after every round, the same deletions per
+// round, the bands left out untouched and every pixel counted eight times
+// per round.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/kernels.h"
@@ -72,10 +75,11 @@ int64_t plain_iteration(run_buffers& r, int32_t first_step) {
   return deleted;
 }
 
-// One iteration in one round of `team`, over the bands the map may change
-// (all of them without a map); its deletions.
-int64_t carried_iteration(run_buffers& r, strip_team& team, int32_t first_step, int32_t* cell,
-                          std::vector<int32_t>* bands_used = nullptr) {
+// `iterations` iterations in one round of `team`, over the bands the map may
+// change (all of them without a map); their deletions.
+int64_t carried_round(run_buffers& r, strip_team& team, int32_t first_step, int32_t iterations,
+                      int32_t* cell, std::vector<int32_t>* bands_used = nullptr) {
+  const int32_t steps = 8 * iterations;
   std::vector<int32_t> counters(size_t(team.size()), 0);
   filtersettings f = r.record(counters.data());
   f.Step = first_step;
@@ -83,19 +87,19 @@ int64_t carried_iteration(run_buffers& r, strip_team& team, int32_t first_step, 
   std::vector<int32_t> all;
   std::span<const int32_t> bands;
   if (r.tiles != nullptr) {
-    bands = r.tiles->rows_for_steps(first_step, 8);
+    bands = r.tiles->rows_for_steps(first_step, steps);
   } else {
     for (int32_t b = 0; b * kBand < r.a.height; ++b) all.push_back(b);
     bands = all;
   }
   if (bands_used != nullptr) bands_used->assign(bands.begin(), bands.end());
-  strip_team::step_buffers buffers[8];
-  for (int32_t k = 0; k < 8; ++k)
-    buffers[k] = {k % 2 == 0 ? r.in : r.out, r.a.stride, k % 2 == 0 ? r.out : r.in};
-  EXPECT_TRUE(team.run_iteration(&f, active_kernel().function(), buffers, kBand, bands));
+  std::vector<strip_team::step_buffers> buffers(static_cast<size_t>(steps));
+  for (int32_t k = 0; k < steps; ++k)
+    buffers[size_t(k)] = {k % 2 == 0 ? r.in : r.out, r.a.stride, k % 2 == 0 ? r.out : r.in};
+  EXPECT_TRUE(team.run_iterations(&f, active_kernel().function(), buffers, kBand, bands));
   int64_t deleted = 0;
   for (const int32_t c : counters) deleted += c;
-  return deleted;  // eight swaps leave `in` holding the newest image
+  return deleted;  // an even number of swaps leaves `in` holding the newest image
 }
 
 struct carry_case {
@@ -133,32 +137,35 @@ const carry_case kCases[] = {
 
 class CarriedIteration : public testing::TestWithParam<carry_case> {};
 
-TEST_P(CarriedIteration, SameImageAndDeletionsAsSingleCallsEveryIteration) {
+TEST_P(CarriedIteration, SameImageAndDeletionsAsSingleCallsEveryRound) {
   const carry_case& c = GetParam();
   const processor_override processors(c.threads);
   const bitimage input = c.make();
-  for (const bool with_map : {true, false}) {
-    run_buffers plain(input, with_map), carried(input, with_map);
-    strip_team team(c.threads);
-    bool left_out = false;
-    for (int32_t iteration = 0; iteration < 200; ++iteration) {
-      const int32_t first = 8 * iteration;
-      const int64_t want = plain_iteration(plain, first);
-      std::vector<int32_t> bands;
-      int32_t cell = 0;
-      const int64_t got = carried_iteration(carried, team, first, &cell, &bands);
-      left_out = left_out || int64_t(bands.size()) * kBand < input.height;
-      ASSERT_EQ(got, want) << "iteration " << iteration << (with_map ? " with" : " without")
-                           << " a map";
-      ASSERT_TRUE(testsupport::same_bytes(carried.current(), plain.current()))
-          << "iteration " << iteration << (with_map ? " with" : " without") << " a map";
-      EXPECT_EQ(cell, 8 * input.width * input.height) << "iteration " << iteration;
-      if (want == 0) break;
+  for (const int32_t iterations : {1, 2, strip_team::kMostIterations})
+    for (const bool with_map : {true, false}) {
+      const std::string what = std::to_string(iterations) + " iteration(s) a round" +
+                               (with_map ? " with" : " without") + " a map";
+      run_buffers plain(input, with_map), carried(input, with_map);
+      strip_team team(c.threads);
+      bool left_out = false;
+      for (int32_t round = 0; round < 200; ++round) {
+        const int32_t first = 8 * iterations * round;
+        int64_t want = 0;
+        for (int32_t i = 0; i < iterations; ++i) want += plain_iteration(plain, first + 8 * i);
+        std::vector<int32_t> bands;
+        int32_t cell = 0;
+        const int64_t got = carried_round(carried, team, first, iterations, &cell, &bands);
+        left_out = left_out || int64_t(bands.size()) * kBand < input.height;
+        ASSERT_EQ(got, want) << "round " << round << ", " << what;
+        ASSERT_TRUE(testsupport::same_bytes(carried.current(), plain.current()))
+            << "round " << round << ", " << what;
+        EXPECT_EQ(cell, 8 * input.width * input.height) << "round " << round << ", " << what;
+        if (want == 0) break;
+      }
+      if (c.name.starts_with("far_apart") && with_map && iterations == 1) {
+        EXPECT_TRUE(left_out) << "the map never left a band out";
+      }
     }
-    if (c.name.starts_with("far_apart") && with_map) {
-      EXPECT_TRUE(left_out) << "the map never left a band out";
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, CarriedIteration, testing::ValuesIn(kCases),
@@ -182,7 +189,7 @@ TEST(CarriedIterationList, BandsLeftOutKeepTheirBytes) {
   strip_team::step_buffers buffers[8];
   for (int32_t k = 0; k < 8; ++k)
     buffers[k] = {k % 2 == 0 ? r.in : r.out, r.a.stride, k % 2 == 0 ? r.out : r.in};
-  ASSERT_TRUE(team.run_iteration(&f, active_kernel().function(), buffers, kBand, bands));
+  ASSERT_TRUE(team.run_iterations(&f, active_kernel().function(), buffers, kBand, bands));
   EXPECT_EQ(cell, 8 * 100 * 10 * kBand);
   for (const int32_t left : {2, 3, 7, 8})
     for (int32_t y = left * kBand; y < (left + 1) * kBand; ++y)
@@ -191,6 +198,39 @@ TEST(CarriedIterationList, BandsLeftOutKeepTheirBytes) {
             << "row " << y;
         ASSERT_EQ(r.b.bytes[size_t(y) * r.a.stride + i], 0x5A) << "row " << y;
       }
+}
+
+// Over a round of several iterations the host's cell still counts one
+// iteration at a time: it never passes 8 x total, and it restarts between
+// the iterations (a cell that went on climbing, or counted each pixel for
+// a share of the round, would never fall). A watcher thread samples it.
+TEST(CarriedIterationList, TheCellCountsEachIterationOfARound) {
+  const processor_override processors(2);
+  const bitimage input = testsupport::random_image(2048, 1024, 7, 0.5);
+  const int64_t most = 8 * int64_t(input.width) * input.height;
+  bool fell = false;
+  for (int32_t attempt = 0; attempt < 20 && !fell; ++attempt) {
+    run_buffers r(input, false);
+    strip_team team(2);
+    int32_t cell = 0;
+    std::atomic<bool> running{true};
+    int64_t highest = 0;
+    std::thread watcher([&] {
+      int32_t last = 0;
+      while (running.load()) {
+        const int32_t now = std::atomic_ref<int32_t>(cell).load();
+        highest = std::max<int64_t>(highest, now);
+        fell = fell || now < last;
+        last = now;
+      }
+    });
+    carried_round(r, team, 0, strip_team::kMostIterations, &cell);
+    running.store(false);
+    watcher.join();
+    EXPECT_LE(highest, most);
+    EXPECT_EQ(cell, most);
+  }
+  EXPECT_TRUE(fell) << "the cell never restarted between the iterations of a round";
 }
 
 }  // namespace
