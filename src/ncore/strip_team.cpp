@@ -128,8 +128,9 @@ struct alignas(64) edge_progress {
   std::atomic<int32_t> done{0};
 };
 
-// A piece a thread has taken, in that thread's own list.
-struct owned_piece {
+// What the thread that took a piece keeps of it, on a line of its own.
+struct alignas(64) owned_piece {
+  int32_t next = -1;  // the next piece its thread took, or -1
   int32_t piece = 0;
   int32_t left = 0;   // band steps still to do
   int64_t spent = 0;  // nanoseconds in its steps so far
@@ -181,7 +182,7 @@ struct strip_team::shared {
   int32_t steps = 8;
   std::unique_ptr<carried_piece[]> pieces;  // up to one per thread
   std::unique_ptr<edge_progress[]> tops, bottoms;  // per piece
-  std::unique_ptr<owned_piece[]> owned;            // threads x threads: thread t's from t * threads
+  std::unique_ptr<owned_piece[]> owned;            // per piece
   std::vector<int8_t> band_steps;                  // per position, see carry()
   std::vector<double> weights;                     // per position: the cut's
   std::vector<float> band_cost;                    // per band of the image, see run_iteration()
@@ -407,8 +408,7 @@ struct strip_team::shared {
       }
       return moved;
     };
-    owned_piece* const mine = owned.get() + static_cast<size_t>(t) * threads;
-    int32_t mine_count = 0;
+    int32_t mine = -1;  // the pieces this thread took, linked through `next`
     const auto take = [&](int32_t i) {
       int32_t none = -1;
       if (!pieces[static_cast<size_t>(i)].owner.compare_exchange_strong(none, t,
@@ -416,7 +416,8 @@ struct strip_team::shared {
         return false;
       taken.fetch_add(1, std::memory_order_relaxed);
       const carried_piece& p = pieces[static_cast<size_t>(i)];
-      mine[mine_count++] = {i, steps * (p.hi - p.lo)};
+      owned[static_cast<size_t>(i)] = {mine, i, steps * (p.hi - p.lo)};
+      mine = i;
       return true;
     };
     // Piece t is thread t's: the same thread on the same rows from one
@@ -439,8 +440,8 @@ struct strip_team::shared {
     int32_t idle = 0;
     for (;;) {
       bool moved = false, unfinished = false;
-      for (int32_t j = 0; j < mine_count; ++j) {
-        owned_piece& o = mine[j];
+      for (int32_t j = mine; j >= 0; j = owned[static_cast<size_t>(j)].next) {
+        owned_piece& o = owned[static_cast<size_t>(j)];
         while (o.left > 0 && advance(o)) moved = true;
         report(o);
         unfinished = unfinished || o.reported < iterations;
@@ -465,8 +466,8 @@ struct strip_team::shared {
       else
         std::this_thread::yield();
     }
-    for (int32_t j = 0; j < mine_count; ++j)
-      pieces[static_cast<size_t>(mine[j].piece)].spent = mine[j].spent;
+    for (int32_t j = mine; j >= 0; j = owned[static_cast<size_t>(j)].next)
+      pieces[static_cast<size_t>(j)].spent = owned[static_cast<size_t>(j)].spent;
     thread_slot& slot = slots[static_cast<size_t>(t)];
     slot.generation = g;
     slot.deleted = static_cast<int32_t>(std::min<int64_t>(deleted, INT32_MAX));
@@ -530,7 +531,7 @@ strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
   s_->pieces = std::make_unique<carried_piece[]>(most);
   s_->tops = std::make_unique<edge_progress[]>(most);
   s_->bottoms = std::make_unique<edge_progress[]>(most);
-  s_->owned = std::make_unique<owned_piece[]>(most * most);
+  s_->owned = std::make_unique<owned_piece[]>(most);
   reserved_ = reserve_workers(threads - 1);
   shared* s = s_.get();
   try {
