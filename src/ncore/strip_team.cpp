@@ -34,11 +34,11 @@ constexpr int kYields = 1000;
 // long sub-passes of a large image.
 constexpr int64_t kProgressBatch = int64_t{1} << 24;
 
-// An iteration's pieces hold at least this many bands each when there are
+// A round's pieces hold at least this many bands each when there are
 // enough: a piece of one band waits for both neighbours at every step.
 constexpr int32_t kBandsPerPiece = 2;
 // What a band costs whatever it holds, in active tiles' worth: one with
-// an active tile at the iteration's first step, and one without (mostly
+// an active tile at the round's first step, and one without (mostly
 // left alone, unless a neighbour's change reaches it).
 constexpr int64_t kBandWeight = 16;
 constexpr int64_t kIdleBandWeight = 1;
@@ -110,8 +110,8 @@ struct alignas(64) band_range {
   int32_t end = 0;
 };
 
-// Neighbouring bands one thread carries through the eight steps of an
-// iteration: set when the round opens, its owner once when it is taken.
+// Neighbouring bands one thread carries through all the steps of a
+// round: set when the round opens, its owner once when it is taken.
 struct alignas(64) carried_piece {
   int32_t lo = 0, hi = 0;      // positions lo .. hi - 1 in the band list
   bool joins_above = false;    // its first band lies right below the piece above's last
@@ -185,7 +185,7 @@ struct strip_team::shared {
   std::unique_ptr<owned_piece[]> owned;            // per piece
   std::vector<int8_t> band_steps;                  // per position, see carry()
   std::vector<double> weights;                     // per position: the cut's
-  std::vector<float> band_cost;                    // per band of the image, see run_iteration()
+  std::vector<float> band_cost;                    // per band of the image, see run_iterations()
   int32_t piece_count = 0;
   alignas(64) std::atomic<int32_t> taken{0};  // pieces some thread has taken
   // The host's cell counts one iteration at a time, as the plain
@@ -263,9 +263,9 @@ struct strip_team::shared {
     slots[static_cast<size_t>(t)].pending = 0;
   }
 
-  // Thread t's part of an iteration: the pieces it takes, each carried as
-  // far as its neighbours allow, until every piece is taken and its own are
-  // done. A thread takes a piece when it has none or all of its own wait,
+  // Thread t's part of a round of iterations: the pieces it takes, each
+  // carried as far as its neighbours allow, until every piece is taken and
+  // its own are done and reported. A thread takes a piece when it has none or all of its own wait,
   // so a worker that comes late, or not at all, only leaves its piece to
   // another.
   void carry(int32_t t, uint32_t g) {
@@ -353,8 +353,8 @@ struct strip_team::shared {
                                                      std::memory_order_acquire) >= k
                              : !adjacent(pos + 1) || done(o, pos + 1) >= k;
     };
-    // The time a piece's steps take tells how the next iteration's pieces
-    // are cut.
+    // The time a piece's steps take tells how the next round's pieces are
+    // cut.
     const auto timed_step = [&](owned_piece& o, int32_t k, int32_t pos, int32_t end) {
       const auto start = std::chrono::steady_clock::now();
       bands_step(k, pos, end);
@@ -421,7 +421,7 @@ struct strip_team::shared {
       return true;
     };
     // Piece t is thread t's: the same thread on the same rows from one
-    // iteration to the next finds them in its cache.
+    // round to the next finds them in its cache.
     if (t < piece_count) take(t);
     // Reports the iterations piece o is done with, as far as the cell
     // counts: the last piece to report one restarts the cell for the next.
