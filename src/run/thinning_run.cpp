@@ -161,6 +161,7 @@ bool run_thinning(filtersettings* f) {
         team = std::make_unique<strip_team>(std::min(processors, bands));
         team->reserve_iteration(bands);
       } catch (const std::bad_alloc&) {
+        team.reset();  // a team without room for its rounds would make it mid-run
         team_failed = true;  // strips, then, for the rest of the run
       }
     }
