@@ -35,6 +35,10 @@ namespace {
 // swap_bytes and load_raw (its Neighbours8, in big-endian words, are the
 // row-by-row walk's).
 #include "engine/avx512_words.inc"
+// The hit-or-miss test as ternary logic: each row's literals are joined as
+// the row arrives (row_term) and the three rows' terms in one more
+// instruction (joined).
+#include "engine/avx512_terms.inc"
 
 // The nine inputs of one element's test, as 1 = background: the centre and
 // its neighbours, named by their bit in the neighbour byte, in the bytes'
@@ -104,94 +108,6 @@ inline ColumnMasks masks_of(const Band& b, int32_t a, int32_t k1) {
                                              ceil_div(b.w, 8) - 8 * int64_t{a}));
   m.lanes = static_cast<__mmask8>(byte_range(0, int64_t{k1} - a));
   return m;
-}
-
-// ---- The hit-or-miss test as ternary logic ----------------------------------
-//
-// An element's test is one AND of literals: the centre must be an object
-// pixel, each cared-for neighbour object or background, so each literal is
-// an input or its complement. vpternlogq takes three inputs, and the
-// complements fold into its truth table. Each row's literals are joined as
-// the row arrives and the three rows' terms in one more instruction.
-
-struct Literal {
-  int input;    // 0, 1, 2: west, centre, east
-  bool negate;  // the input must be 0 (object)
-};
-
-struct Literals {
-  std::array<Literal, 3> at{};
-  int count = 0;
-};
-
-// The truth table of a AND b AND c, each complemented as asked.
-constexpr int and3(bool na, bool nb, bool nc) {
-  const int a = na ? 0x0F : 0xF0, b = nb ? 0x33 : 0xCC, c = nc ? 0x55 : 0xAA;
-  return a & b & c;
-}
-
-// Population counts of the bytes of a register, by a nibble table.
-inline __m512i byte_counts(__m512i v) {
-  // Bytes 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4 in every 128-bit lane.
-  const __m512i table = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
-  const __m512i low = _mm512_set1_epi8(0x0F);
-  return _mm512_add_epi8(_mm512_shuffle_epi8(table, _mm512_and_si512(v, low)),
-                         _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi64(v, 4), low)));
-}
-
-// What one row contributes to the test of the pixels below it (north), on
-// it (centre: the pixel itself and its west and east) and above it
-// (south): each the AND of that row's literals, one instruction for two or
-// three of them; a lone literal is passed on as it is, its complement left
-// to the instruction that joins the three rows. Elements whose literals
-// fall one or three to a row take three instructions in all, the others
-// four.
-template <int P, int Row>
-constexpr Literals row_literals() {
-  // Row 0 (north): bits 7, 6, 5; row 1 (centre): the pixel, bits 4, 3;
-  // row 2 (south): bits 2, 1, 0. Inputs 0, 1, 2: west, centre, east.
-  Literals l;
-  const int bits[3][3] = {{7, 6, 5}, {4, -1, 3}, {2, 1, 0}};
-  for (int i = 0; i < 3; ++i) {
-    const int bit = bits[Row][i];
-    if (bit < 0) {
-      l.at[l.count++] = {1, true};
-    } else if (((DontCareMasks[P] >> bit) & 1) == 0) {
-      l.at[l.count++] = {i, ((ObjectMasks[P] >> bit) & 1) != 0};
-    }
-  }
-  return l;
-}
-
-// Whether row Row's term is passed on complemented.
-template <int P, int Row>
-constexpr bool term_negated() {
-  constexpr Literals l = row_literals<P, Row>();
-  return l.count == 1 && l.at[0].negate;
-}
-
-template <int P, int Row>
-inline __m512i row_term(const RawNeighbours8& v) {
-  constexpr Literals l = row_literals<P, Row>();
-  const __m512i in[3] = {v.west, v.centre, v.east};
-  if constexpr (l.count == 0) {
-    return _mm512_set1_epi64(-1);
-  } else if constexpr (l.count == 1) {
-    return in[l.at[0].input];
-  } else {
-    constexpr Literal x = l.at[0], y = l.at[1], z = l.at[l.count - 1];
-    return _mm512_ternarylogic_epi64(in[x.input], in[y.input], in[z.input],
-                                     and3(x.negate, y.negate, z.negate));
-  }
-}
-
-// The deletions of a row from the north term of the row above, its own
-// centre term and the south term of the row below.
-template <int P>
-inline __m512i joined(__m512i north, __m512i centre, __m512i south) {
-  return _mm512_ternarylogic_epi64(
-      north, centre, south,
-      and3(term_negated<P, 0>(), term_negated<P, 1>(), term_negated<P, 2>()));
 }
 
 // ---- Counting -----------------------------------------------------------------
