@@ -11,18 +11,7 @@
 
 #include <algorithm>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512bw,avx512vl,popcnt"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512bw,avx512vl,popcnt")
-// GCC 12's AVX-512 intrinsics pass an undefined register as the unused
-// merge operand, which its own flow analysis then reports.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "engine/avx512_target_begin.inc"
 
 namespace FilterSpace::fast {
 
@@ -131,12 +120,7 @@ bool avx512_changes(const filtersettings* f, int32_t y, int32_t rows) {
 
 }  // namespace FilterSpace::fast
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+#include "engine/avx512_target_end.inc"
 
 #else  // not x86: never chosen, but the registry links
 

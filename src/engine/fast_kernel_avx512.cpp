@@ -14,18 +14,7 @@
 #include <algorithm>
 #include <array>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512bw,avx512vl,popcnt"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512bw,avx512vl,popcnt")
-// GCC 12's AVX-512 intrinsics pass an undefined register as the unused
-// merge operand, which its own flow analysis then reports.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "engine/avx512_target_begin.inc"
 
 namespace FilterSpace::fast {
 
@@ -286,12 +275,7 @@ const BandFunction kAvx512Bands[8] = {avx512_band<0>, avx512_band<1>, avx512_ban
 
 }  // namespace FilterSpace::fast
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+#include "engine/avx512_target_end.inc"
 
 namespace FilterSpace::fast {
 bool avx512_supported() { return avx2_supported() && Is_Supported_AVX512_F_BW_VL(); }
