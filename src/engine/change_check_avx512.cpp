@@ -20,6 +20,7 @@ namespace {
 #include "engine/change_check_match.inc"
 
 #include "engine/avx512_words.inc"
+#include "engine/column_walk.inc"
 
 // All eight elements' tests for the middle row of three (__m512i takes the
 // bitwise operators any_hit uses).
@@ -96,19 +97,10 @@ bool avx512_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t
   };
   // The edge columns and the few left over go down their columns, the
   // interior ones in between row by row.
-  int32_t k = k0;
-  if (k < kf && edge(k)) {
-    if (column(k)) return true;
-    k += 8;
-  }
-  int32_t interior = 0;
-  while (k + 8 * (interior + 1) <= kf && !edge(k + 8 * interior)) ++interior;
-  if (interior >= 2) {
-    if (rows_changes(f, y, rows, k, interior)) return true;
-    k += 8 * interior;
-  }
-  for (; k < kf; k += 8)
-    if (column(k)) return true;
+  const auto together = [&](int32_t k, int32_t count) {
+    return rows_changes(f, y, rows, k, count);
+  };
+  if (walk_columns<8>(k0, kf, 2, edge, column, together)) return true;
   return kf < k1 && portable_check_band(f, y, rows, kf, k1);
 }
 

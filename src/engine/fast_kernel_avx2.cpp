@@ -25,6 +25,7 @@ namespace {
 
 // Compiled here again, for AVX2.
 #include "engine/fast_kernel_match.inc"
+#include "engine/column_walk.inc"
 
 // Four words as one value: lane i is word k + i. The vector extension gives
 // the same operators as uint64_t, so hit<P> works on it unchanged.
@@ -363,22 +364,15 @@ int32_t avx2_rows(const Band& b, int32_t k0, int32_t k1) {
       s = edge(a) ? quad_column<P, true, true, Track>(b, a, live)
                   : quad_column<P, false, true, Track>(b, a, live);
     sums = _mm256_add_epi64(sums, s);
+    return false;
   };
   // The interior whole columns in the middle go row by row once there are
   // enough of them; the others (image edges, the last one when partial)
   // keep their rows in registers.
-  int32_t k = k0;
-  if (k < kf && edge(k)) {
-    column(k);
-    k += 4;
-  }
-  int32_t interior = 0;
-  while (k + 4 * (interior + 1) <= kf && !edge(k + 4 * interior)) ++interior;
-  if (interior >= kRowsFrom) {
-    sums = _mm256_add_epi64(sums, quad_rows<P, Track>(b, k, interior));
-    k += 4 * interior;
-  }
-  for (; k < kf; k += 4) column(k);
+  walk_columns<4>(k0, kf, kRowsFrom, edge, column, [&](int32_t k, int32_t count) {
+    sums = _mm256_add_epi64(sums, quad_rows<P, Track>(b, k, count));
+    return false;
+  });
 
   int32_t total = 0;
   if (image_words < 4) {  // too narrow for quads
@@ -477,19 +471,10 @@ bool avx2_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k
   };
   // The edge quads and the few left over go down their columns, the
   // interior ones in between row by row.
-  int32_t k = k0;
-  if (k < kf && edge(k)) {
-    if (column(k)) return true;
-    k += 4;
-  }
-  int32_t interior = 0;
-  while (k + 4 * (interior + 1) <= kf && !edge(k + 4 * interior)) ++interior;
-  if (interior >= 2) {
-    if (quad_rows_change(f, y, rows, k, interior)) return true;
-    k += 4 * interior;
-  }
-  for (; k < kf; k += 4)
-    if (column(k)) return true;
+  const auto together = [&](int32_t k, int32_t count) {
+    return quad_rows_change(f, y, rows, k, count);
+  };
+  if (walk_columns<4>(k0, kf, 2, edge, column, together)) return true;
   return kf < k1 && portable_check_band(f, y, rows, kf, k1);
 }
 

@@ -22,6 +22,7 @@ namespace {
 
 #include "engine/avx512_words.inc"
 #include "engine/avx512_terms.inc"
+#include "engine/column_walk.inc"
 
 // ---- The hit-or-miss test as ternary logic ----------------------------------
 //
@@ -235,19 +236,12 @@ int32_t avx512_rows(const Band& b, int32_t k0, int32_t k1) {
     const __mmask8 live = static_cast<__mmask8>(((1u << n) - 1) << (k - a));
     sums = _mm512_add_epi64(sums, edge(a) ? column8<P, true, Track>(b, a, live)
                                           : column8<P, false, Track>(b, a, live));
+    return false;
   };
-  int32_t k = k0;
-  if (k < kf && edge(k)) {
-    column(k);
-    k += 8;
-  }
-  int32_t interior = 0;
-  while (k + 8 * (interior + 1) <= kf && !edge(k + 8 * interior)) ++interior;
-  if (interior >= kRowsFrom) {
-    sums = _mm512_add_epi64(sums, rows8<P, Track>(b, k, interior));
-    k += 8 * interior;
-  }
-  for (; k < kf; k += 8) column(k);
+  walk_columns<8>(k0, kf, kRowsFrom, edge, column, [&](int32_t k, int32_t count) {
+    sums = _mm512_add_epi64(sums, rows8<P, Track>(b, k, count));
+    return false;
+  });
 
   int32_t total = static_cast<int32_t>(_mm512_reduce_add_epi64(sums));
   if (kf < k1) total += kAvx2Bands[P](b, kf, k1);
