@@ -35,11 +35,7 @@ bool column_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a)
   const int32_t q = 64 * a;
   const intptr_t stride = f.InStride;
   const auto fetch = [&](int32_t yy) {
-    const uint8_t* const row = f.InData + static_cast<intptr_t>(yy) * stride;
-    if constexpr (Edge)
-      return fetch8_edge(row, f.Width, q);
-    else
-      return fetch8(row + q / 8);
+    return fetch8_at<Edge>(f.InData + static_cast<intptr_t>(yy) * stride, f.Width, q);
   };
   const __m512i ones = _mm512_set1_epi64(-1);
   const Neighbours8 outside{ones, ones, ones};

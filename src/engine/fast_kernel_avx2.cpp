@@ -78,6 +78,16 @@ inline Neighbours4 fetch4_edge(const uint8_t* row, int32_t width, int32_t q) {
   return {(c >> 1) | (b4 << 63), c, (c << 1) | (a4 >> 63)};
 }
 
+// The four words of `row` from pixel q (a multiple of 64): by fetch4_edge
+// for a quad at the image's left or right edge, else by fetch4.
+template <bool Edge>
+inline Neighbours4 fetch4_at(const uint8_t* row, int32_t width, int32_t q) {
+  if constexpr (Edge)
+    return fetch4_edge(row, width, q);
+  else
+    return fetch4(row + q / 8);
+}
+
 // Population counts of the bytes of a register, by a nibble table.
 inline __m256i byte_counts(__m256i v) {
   const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1,
@@ -183,12 +193,7 @@ __m256i quad_column(const Band& b, int32_t a, Lanes live) {
   const int32_t q = b.x0 + 64 * a;
   const intptr_t in_stride = f.InStride, out_stride = f.OutStride;
   const uint8_t* row = f.InData + static_cast<intptr_t>(b.y) * in_stride;
-  const auto fetch = [&](const uint8_t* r) {
-    if constexpr (Edge)
-      return fetch4_edge(r, f.Width, q);
-    else
-      return fetch4(r + q / 8);
-  };
+  const auto fetch = [&](const uint8_t* r) { return fetch4_at<Edge>(r, f.Width, q); };
   const u64x4 ones = ~u64x4{};
   const Neighbours4 outside{ones, ones, ones};
   const __m256i zero = _mm256_setzero_si256();
@@ -409,11 +414,7 @@ bool quad_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a) {
   const int32_t q = 64 * a;
   const intptr_t stride = f.InStride;
   const auto fetch = [&](int32_t yy) {
-    const uint8_t* const row = f.InData + static_cast<intptr_t>(yy) * stride;
-    if constexpr (Edge)
-      return fetch4_edge(row, f.Width, q);
-    else
-      return fetch4(row + q / 8);
+    return fetch4_at<Edge>(f.InData + static_cast<intptr_t>(yy) * stride, f.Width, q);
   };
   const u64x4 ones = ~u64x4{};
   const Neighbours4 outside{ones, ones, ones};

@@ -82,12 +82,7 @@ __m512i column8(const Band& b, int32_t a, __mmask8 live) {
   const int32_t q = b.x0 + 64 * a;
   const intptr_t in_stride = f.InStride, out_stride = f.OutStride;
   const uint8_t* row = f.InData + static_cast<intptr_t>(b.y) * in_stride;
-  const auto fetch = [&](const uint8_t* r) {
-    if constexpr (Edge)
-      return fetch8_edge(r, f.Width, q);
-    else
-      return fetch8(r + q / 8);
-  };
+  const auto fetch = [&](const uint8_t* r) { return fetch8_at<Edge>(r, f.Width, q); };
   const __m512i ones = _mm512_set1_epi64(-1);
   const Neighbours8 outside{ones, ones, ones};
   const __m512i zero = _mm512_setzero_si512();
