@@ -1,6 +1,7 @@
 #include "engine/kernels.h"
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -113,6 +114,22 @@ bool force_kernel(std::string_view name) {
       forced.store(&k, std::memory_order_release);
       return true;
     }
+  }
+  return false;
+}
+
+bool check_and_copy(ChangeCheck check, const filtersettings* f, int32_t y, int32_t rows,
+                    uint8_t* copy_to) {
+  try {
+    if (check(f, y, rows)) return true;
+  } catch (...) {
+    return true;
+  }
+  if (copy_to != nullptr) {
+    const size_t row_bytes = (static_cast<size_t>(f->Width) + 7) / 8;
+    for (int32_t r = y; r < y + rows; ++r)
+      std::memcpy(copy_to + static_cast<ptrdiff_t>(r) * f->OutStride,
+                  f->InData + static_cast<ptrdiff_t>(r) * f->InStride, row_bytes);
   }
   return false;
 }

@@ -25,6 +25,14 @@ namespace FilterSpace {
 // the image.
 using ChangeCheck = bool (*)(const filtersettings* f, int32_t y, int32_t rows);
 
+// `check` over rows y .. y + rows - 1 (all inside the image), as a run asks
+// it before an iteration: when they would not change and `copy_to` is
+// given, their pixel bytes are copied there from f's input (at f's
+// OutStride), for an image not yet in the buffer the run ends in. A check
+// that raises says nothing, so it counts as a change.
+bool check_and_copy(ChangeCheck check, const filtersettings* f, int32_t y, int32_t rows,
+                    uint8_t* copy_to);
+
 class Kernel {
  public:
   constexpr Kernel(const char* name, KernelFunction function, ChangeCheck changes,

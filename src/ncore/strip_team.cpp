@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
 
 #include "engine/kernel_frame.h"
+#include "engine/kernels.h"
 #include "engine/progress.h"
 #include "engine/tile_map.h"
 #include "ncore/division.h"
@@ -240,23 +240,13 @@ struct strip_team::shared {
   }
 
   // Thread t's bands of a search until one band has a change. Each band
-  // searched is copied first when asked to.
+  // searched without one is copied when asked to.
   void search(int32_t t, uint32_t g) {
-    const size_t row_bytes = static_cast<size_t>(ceil_div(f->Width, 8));
     const auto stop = [this] { return found.load(std::memory_order_relaxed); };
     claim_bands(t, stop, [&](int32_t i) {
       const int32_t y = list[i] * band_rows;
       const int32_t h = std::min(band_rows, f->Height - y);
-      if (copy_to != nullptr)
-        for (int32_t r = y; r < y + h; ++r)
-          std::memcpy(copy_to + static_cast<intptr_t>(r) * f->OutStride,
-                      f->InData + static_cast<intptr_t>(r) * f->InStride, row_bytes);
-      bool changes = true;  // a check that fails says nothing: the iteration runs
-      try {
-        changes = check(f, y, h);
-      } catch (...) {
-      }
-      if (changes) found.store(true, std::memory_order_relaxed);
+      if (check_and_copy(check, f, y, h, copy_to)) found.store(true, std::memory_order_relaxed);
     });
     slots[static_cast<size_t>(t)].generation = g;
     slots[static_cast<size_t>(t)].deleted = 0;

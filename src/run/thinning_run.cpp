@@ -168,25 +168,12 @@ bool run_thinning(filtersettings* f) {
     return team != nullptr;
   };
   const ChangeCheck check = chosen.changes();
-  const size_t row_bytes = (size_t(f->Width) + 7) / 8;
   // Whether the iteration from `step` would change the image in f's input;
   // when it would not, the image is in `host_out` afterwards.
   const auto finds_change = [&](filtersettings& r, int32_t at, uint8_t* out) {
     uint8_t* const copy_to = r.InData != out ? out : nullptr;
-    const auto copy_rows = [&](int32_t y, int32_t h) {
-      if (copy_to != nullptr)
-        for (int32_t row = y; row < y + h; ++row)
-          std::memcpy(copy_to + ptrdiff_t(row) * r.OutStride,
-                      r.InData + ptrdiff_t(row) * r.InStride, row_bytes);
-    };
     const auto check_rows = [&](int32_t y, int32_t h) {
-      try {
-        if (check(&r, y, h)) return true;
-      } catch (...) {
-        return true;  // it says nothing then: the iteration runs
-      }
-      copy_rows(y, h);
-      return false;
+      return check_and_copy(check, &r, y, h, copy_to);
     };
     // On one core, one call: the check leaves out what the map allows.
     if (!multi_core || reference || bands < 2 || team_failed) return check_rows(0, r.Height);
