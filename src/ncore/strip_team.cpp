@@ -118,7 +118,6 @@ struct alignas(64) carried_piece {
   bool joins_below = false;    // its last band lies right above the piece below's first
   std::atomic<int32_t> owner{-1};
   double weight = 0;  // what the cut gave it
-  int64_t spent = 0;  // nanoseconds its owner spent in its steps, written once done
 };
 
 // Steps a piece has done on one of its edge bands, on a line of its own:
@@ -456,8 +455,6 @@ struct strip_team::shared {
       else
         std::this_thread::yield();
     }
-    for (int32_t j = mine; j >= 0; j = owned[static_cast<size_t>(j)].next)
-      pieces[static_cast<size_t>(j)].spent = owned[static_cast<size_t>(j)].spent;
     thread_slot& slot = slots[static_cast<size_t>(t)];
     slot.generation = g;
     slot.deleted = static_cast<int32_t>(std::min<int64_t>(deleted, INT32_MAX));
@@ -662,7 +659,6 @@ bool strip_team::run_iterations(filtersettings* f, KernelFunction kernel,
     }
     p.hi = pos;
     p.weight = sum - before;
-    p.spent = 0;
     p.joins_above = i > 0 && bands[p.lo] == bands[p.lo - 1] + 1;
     p.joins_below = false;
     if (i > 0) s.pieces[static_cast<size_t>(i - 1)].joins_below = p.joins_above;
@@ -679,15 +675,16 @@ bool strip_team::run_iterations(filtersettings* f, KernelFunction kernel,
   std::fill_n(s.band_steps.begin(), counts, int8_t{0});
   const bool ok = open_round(f);
   // Each piece's bands cost more the longer it took per unit of weight
-  // than all pieces together, halfway there at each iteration.
+  // than all pieces together, halfway there at each round.
+  // Every piece was taken, so each one's owned record is this round's.
   double spent = 0;
   for (int32_t i = 0; i < pieces; ++i)
-    spent += static_cast<double>(s.pieces[static_cast<size_t>(i)].spent);
+    spent += static_cast<double>(s.owned[static_cast<size_t>(i)].spent);
   if (spent > 0 && pieces > 1) {
     for (int32_t i = 0; i < pieces; ++i) {
       const carried_piece& p = s.pieces[static_cast<size_t>(i)];
-      const double ratio =
-          std::clamp(static_cast<double>(p.spent) / spent * total / p.weight, 0.25, 4.0);
+      const double took = static_cast<double>(s.owned[static_cast<size_t>(i)].spent);
+      const double ratio = std::clamp(took / spent * total / p.weight, 0.25, 4.0);
       const auto factor = static_cast<float>(std::sqrt(ratio));
       for (int32_t q = p.lo; q < p.hi; ++q) {
         float& cost = s.band_cost[static_cast<size_t>(bands[q])];
