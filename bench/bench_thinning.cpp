@@ -40,7 +40,7 @@ const bench::Packed& image(Kind kind, int32_t size) {
   return it->second;
 }
 
-// `cores`: 1, 8 or 0 (all the machine has).
+// `cores`: 1, 2, 4, 8 or 0 (all the machine has).
 void BM_Thin(benchmark::State& state, Kind kind, int32_t size, int32_t cores) {
   const bool all_cores = cores != 1;
   const bench::Packed& img = image(kind, size);
@@ -112,6 +112,13 @@ const bool registered = [] {
           ->UseRealTime();
     }
   register_ours(kBlob, "blob/2048", 2048);
+  // How the blob's speed-up grows with the threads: its sub-passes are
+  // short, so what a round of the team costs shows first here.
+  for (auto [cores, cores_name] : {std::pair{2, "two_cores"}, std::pair{4, "four_cores"}})
+    benchmark::RegisterBenchmark((std::string("Thin/blob/2048/") + cores_name).c_str(), BM_Thin,
+                                 kBlob, 2048, cores)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   register_ours(kThin, "thin/10000", 10000);
   return true;
 }();

@@ -108,6 +108,13 @@ if ceilings:
     print(f"  {'ceiling':<44}{ceiling_text(eight_threads):>7}{ceiling_text(cores):>7}")
 if cores < 8:
     print(f"  (this machine has {cores} cores: '8 cores' ran on {cores})")
+series = [(n, ms.get(f"Thin/blob/2048/{name}")) for n, name in
+          ((1, "one_core"), (2, "two_cores"), (4, "four_cores"), (eight_threads, "eight_cores"),
+           (cores, "all_cores"))]
+blob_one = series[0][1]
+if blob_one and all(t for _, t in series):
+    print("  blob/2048 by threads: " + ", ".join(
+        f"{n}: {t:.1f} ms ({blob_one / t:.1f} x)" for n, t in series))
 memcpy_ms = ms.get("SubPass/memcpy")
 thin_one = ms.get("Thin/thin/10000/one_core")
 if memcpy_ms and thin_one:
