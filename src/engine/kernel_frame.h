@@ -41,12 +41,6 @@ inline bool clip_kernel_rect(const filtersettings* f, int32_t sx, int32_t sy, in
   return true;
 }
 
-inline bool abort_requested(const filtersettings& f) {
-  // A flag only: nothing else is published with it.
-  return f.KillSignal != nullptr &&
-         std::atomic_ref<int32_t>(*f.KillSignal).load(std::memory_order_relaxed) != 0;
-}
-
 // Adds a call's deletions to its slot of ChangeCounters, if any. Saturates
 // rather than overflows on huge images: callers only need to know whether
 // anything was deleted.

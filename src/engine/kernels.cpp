@@ -1,8 +1,8 @@
 #include "engine/kernels.h"
 
 #include <array>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>

@@ -1,6 +1,8 @@
-// Progress reporting from kernels to the host's processed cell.
+// Progress reporting from kernels to the host's processed cell, and the
+// host's abort cell as kernels and drivers read it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/filtersettings.h"
@@ -19,5 +21,12 @@ void update_filter_status(filtersettings* f, int32_t processed_pixels, Semaphore
 // limit from 2^28 pixels on; a host polling the cell must never see it
 // wrap or fall.
 void add_to_processed_cell(int32_t* cell, int64_t pixels);
+
+// Whether the host has raised the record's abort cell.
+inline bool abort_requested(const filtersettings& f) {
+  // A flag only: nothing else is published with it.
+  return f.KillSignal != nullptr &&
+         std::atomic_ref<int32_t>(*f.KillSignal).load(std::memory_order_relaxed) != 0;
+}
 
 }  // namespace FilterSpace

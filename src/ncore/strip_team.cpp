@@ -9,7 +9,6 @@
 #include <new>
 #include <thread>
 
-#include "engine/kernel_frame.h"
 #include "engine/kernels.h"
 #include "engine/progress.h"
 #include "engine/tile_map.h"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "engine/kernel.h"
-#include "engine/kernel_frame.h"
 #include "engine/kernels.h"
 #include "engine/progress.h"
 #include "engine/run_switches.h"
