@@ -341,14 +341,18 @@ struct strip_team::shared {
                                                      std::memory_order_acquire) >= k
                              : !adjacent(pos + 1) || done(o, pos + 1) >= k;
     };
-    // The time a piece's steps take tells how the next round's pieces are
-    // cut.
-    const auto timed_step = [&](owned_piece& o, int32_t k, int32_t pos, int32_t end) {
+    // Step k of piece o's bands at positions pos .. end - 1, counted as
+    // done. The time a piece's steps take tells how the next round's
+    // pieces are cut.
+    const auto step_bands = [&](owned_piece& o, int32_t k, int32_t pos, int32_t end) {
       const auto start = std::chrono::steady_clock::now();
       bands_step(k, pos, end);
       o.spent += std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::steady_clock::now() - start)
                      .count();
+      for (int32_t q = pos; q < end; ++q) done(o, q) = static_cast<int8_t>(k + 1);
+      o.done_in[k / 8] += end - pos;
+      o.left -= end - pos;
     };
     // Every step a piece's bands can take now, edge bands first; whether
     // there was any.
@@ -358,14 +362,11 @@ struct strip_team::shared {
       const auto edge = [&](int32_t pos) {
         const int32_t k = done(o, pos);
         if (k >= steps || !ready(o, pos, k)) return;
-        timed_step(o, k, pos, pos + 1);
-        done(o, pos) = static_cast<int8_t>(k + 1);
-        ++o.done_in[k / 8];
+        step_bands(o, k, pos, pos + 1);
         if (pos == p.lo)
           tops[static_cast<size_t>(o.piece)].done.store(k + 1, std::memory_order_release);
         if (pos == p.hi - 1)
           bottoms[static_cast<size_t>(o.piece)].done.store(k + 1, std::memory_order_release);
-        --o.left;
         moved = true;
       };
       edge(p.lo);
@@ -383,10 +384,7 @@ struct strip_team::shared {
           ++end;
         // Only the run's last band can still wait, for the band after it.
         if (end - 1 > pos && !ready(o, end - 1, k)) --end;
-        timed_step(o, k, pos, end);
-        for (int32_t q = pos; q < end; ++q) done(o, q) = static_cast<int8_t>(k + 1);
-        o.done_in[k / 8] += end - pos;
-        o.left -= end - pos;
+        step_bands(o, k, pos, end);
         moved = true;
         pos = end;
         // The edges again: a neighbour may be waiting for them, and the
