@@ -36,8 +36,10 @@ def thin(image, max_num_iter=None, *, parallel=True, progress=None):
         for a tqdm bar (needs tqdm; ImportError without it).
 
     Ctrl-C stops the run within a fraction of a second and raises
-    KeyboardInterrupt; no partial result is returned. Any number of threads
-    may call thin at once. A plug-in failure is a RuntimeError.
+    KeyboardInterrupt, once the plug-in has returned and let go of the
+    buffers (a further Ctrl-C meanwhile asks the same again); no partial
+    result is returned. Any number of threads may call thin at once. A
+    plug-in failure is a RuntimeError.
 
     Unlike skimage.morphology.thin and skeletonize, the result is not
     always one pixel wide: run to the end, this sequential hit-or-miss

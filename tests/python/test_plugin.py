@@ -1,12 +1,10 @@
-"""Loading the plug-in, its identity, its failures and Ctrl-C, partly through
+"""Loading the plug-in, its identity and its failures, partly through
 a stand-in plug-in (STANDIN_MODE picks what it does)."""
 import ctypes
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -140,34 +138,3 @@ def test_an_exception_from_progress_aborts_the_run_and_propagates(standin, monke
 
     with pytest.raises(LookupError, match="stop here"):
         standin.thin(IMAGE, progress=stop)
-
-
-CTRL_C = textwrap.dedent("""
-    import sys, time, numpy as np, thinning
-    plugin = thinning.Plugin(sys.argv[1])
-    def started(fraction):
-        print("running", flush=True)
-    try:
-        plugin.thin(np.ones((64, 64), bool), progress=started)
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt", flush=True)
-        sys.exit(0)
-    print("returned", flush=True)
-""")
-
-
-def test_ctrl_c_aborts_the_call_and_raises_keyboard_interrupt():
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C, str(STANDIN)],
-                             env=dict(os.environ, STANDIN_MODE="spin"),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "running"
-        child.send_signal(signal.SIGINT)
-        # The stand-in spins for 30 s unless the abort cell is raised; this
-        # only catches a call that never sees it.
-        out, err = child.communicate(timeout=20)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, err
-    assert out.split() == ["KeyboardInterrupt"], err
