@@ -82,7 +82,11 @@ def _object_mask(image):
 
 
 class _Tqdm:
-    """A tqdm bar over the current iteration."""
+    """A tqdm bar of the current iteration's share beside the time elapsed.
+    It starts again at every iteration. No iteration number is shown: how
+    many there will be is not known, and polling sees only some restarts."""
+
+    FORMAT = "{desc}, {elapsed} elapsed | current iteration {percentage:3.0f}% |{bar:12}|"
 
     def __init__(self):
         try:
@@ -90,15 +94,9 @@ class _Tqdm:
         except ImportError:
             raise ImportError("progress=True shows a tqdm bar, but tqdm is not installed "
                               "(Debian: apt install python3-tqdm)") from None
-        self.bar = tqdm(total=100, desc="thinning, iteration 1", unit="%", leave=False)
-        self.iteration = 1
-        self.last = 0.0
+        self.bar = tqdm(total=100, desc="thinning", bar_format=self.FORMAT, leave=False)
 
     def __call__(self, fraction):
-        if fraction < self.last:
-            self.iteration += 1
-            self.bar.set_description(f"thinning, iteration {self.iteration}", refresh=False)
-        self.last = fraction
         self.bar.n = round(fraction * 100)
         self.bar.refresh()
 

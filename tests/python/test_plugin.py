@@ -1,6 +1,7 @@
 """Loading the plug-in, its identity and its failures, partly through
 a stand-in plug-in (STANDIN_MODE picks what it does)."""
 import ctypes
+import io
 import os
 import shutil
 import subprocess
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 import thinning
-from conftest import STANDIN, assert_same, blobs
+from conftest import STANDIN, assert_same, blobs, tqdm_shares
 
 PACKAGE = Path(thinning.__file__).resolve().parent
 IMAGE = blobs((40, 50), 20, smooth=3)
@@ -138,3 +139,25 @@ def test_an_exception_from_progress_aborts_the_run_and_propagates(standin, monke
 
     with pytest.raises(LookupError, match="stop here"):
         standin.thin(IMAGE, progress=stop)
+
+
+def test_the_tqdm_bar_shows_the_share_of_the_iteration_the_plugin_reports(standin, monkeypatch):
+    monkeypatch.setenv("STANDIN_MODE", "spin")  # half an iteration, until aborted
+
+    class Shown(Exception):
+        pass
+
+    class Terminal(io.StringIO):
+        """Standard error that stops the run, as an exception from the bar
+        would, once the bar has shown the half."""
+        def write(self, text):
+            super().write(text)
+            if "50%" in text and not hasattr(self, "shown"):
+                self.shown = True
+                raise Shown
+
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    with pytest.raises(Shown):
+        standin.thin(IMAGE, progress=True)
+    assert tqdm_shares(terminal.getvalue()) == [0, 50]
