@@ -42,14 +42,16 @@ def disk(n):
     return image
 
 
+announced = False
+
+
 def announce(*_):
-    global announce_pending
-    if announce_pending:
-        announce_pending = False
+    global announced
+    if not announced:
+        announced = True
         print("running", flush=True)
 
 
-announce_pending = True
 progress = {"none": None, "tqdm": True,
             "callable": announce if config["announce"] == "progress" else lambda f: None
             }[config["progress"]]
