@@ -96,9 +96,9 @@ intptr_t create_filter_settings(uint8_t* tree, bool) {
 }
 
 // Waits until the abort cell is raised, at most 30 s.
-bool wait_for_abort(const int32_t* abort) {
+bool wait_for_abort(int32_t* abort) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::atomic_ref<const int32_t>(*abort).load() == 0) {
+  while (std::atomic_ref<int32_t>(*abort).load() == 0) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
