@@ -506,29 +506,123 @@ int64_t count_object_pixels(const uint8_t* bits, int32_t width, int32_t height, 
   return n;
 }
 
+// One TIFF file open from the first page to the last, each page's directory
+// written after its strip: libtiff links a new page to the last one it
+// wrote, where reopening the file for each page made it walk every page
+// before. The file grows in memory, and each libtiff write either lands
+// there or fails the page.
+struct page_writer::tiff_stage {
+  tiff_stage() {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, this);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignore, nullptr);
+    tif = TIFFClientOpenExt("", "w", this, read, write, seek, close, size, map, unmap, options);
+    TIFFOpenOptionsFree(options);
+  }
+  ~tiff_stage() {
+    if (tif != nullptr) TIFFClose(tif);
+  }
+  tiff_stage(const tiff_stage&) = delete;
+  tiff_stage& operator=(const tiff_stage&) = delete;
+
+  TIFF* tif = nullptr;
+  std::vector<uint8_t> bytes;
+  std::string error;  // libtiff's first
+  bool out_of_memory = false;
+
+ private:
+  static tiff_stage& self(thandle_t h) { return *static_cast<tiff_stage*>(h); }
+  static tmsize_t read(thandle_t h, void* to, tmsize_t n) {
+    tiff_stage& t = self(h);
+    if (n < 0 || t.at_ >= t.bytes.size()) return 0;
+    const size_t k = std::min<size_t>(size_t(n), t.bytes.size() - size_t(t.at_));
+    std::memcpy(to, t.bytes.data() + t.at_, k);
+    t.at_ += k;
+    return tmsize_t(k);
+  }
+  static tmsize_t write(thandle_t h, void* from, tmsize_t n) {
+    tiff_stage& t = self(h);
+    if (n < 0) return -1;
+    try {
+      if (t.at_ + uint64_t(n) > t.bytes.size()) t.bytes.resize(size_t(t.at_) + size_t(n));
+    } catch (const std::exception&) {
+      t.out_of_memory = true;
+      return -1;
+    }
+    std::memcpy(t.bytes.data() + t.at_, from, size_t(n));
+    t.at_ += uint64_t(n);
+    return n;
+  }
+  static toff_t seek(thandle_t h, toff_t offset, int whence) {
+    tiff_stage& t = self(h);
+    const toff_t base = whence == SEEK_CUR ? t.at_ : whence == SEEK_END ? t.bytes.size() : 0;
+    t.at_ = base + offset;
+    return t.at_;
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t h) { return self(h).bytes.size(); }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+  static int keep_error(TIFF*, void* user, const char*, const char* format, va_list args) {
+    tiff_stage& t = *static_cast<tiff_stage*>(user);
+    if (!t.error.empty()) return 1;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    t.error = text;
+    if (t.error.rfind(": ", 0) == 0) t.error.erase(0, 2);
+    return 1;
+  }
+  static int ignore(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+  toff_t at_ = 0;
+};
+
 page_writer::page_writer(out_format f, std::string name) : format_(f), name_(std::move(name)) {}
 
-page_writer::~page_writer() {
-  if (tiff_ != nullptr) std::fclose(tiff_);
-}
+page_writer::~page_writer() = default;
 
 void page_writer::add(Pix* page) {
   const failure cannot(exit_unwritable_output, name_, "cannot encode the image");
-  stderr_muted mute;
   if (format_ == out_format::tiff) {
-    // Appended page by page, as Leptonica's own multi-page writer does, but
-    // without holding every page's pixels until the end.
-    if (tiff_ == nullptr && (tiff_ = std::tmpfile()) == nullptr)
-      throw failure(exit_unwritable_output, name_,
-                    std::string("cannot make a temporary file: ") + std::strerror(errno));
-    if (pixWriteStreamTiffWA(tiff_, page, IFF_TIFF_G4, pages_ == 0 ? "w" : "a") != 0) {
-      if (mute.ran_out_of_memory()) throw std::bad_alloc();
-      throw cannot;
+    if (!tiff_) tiff_ = std::make_unique<tiff_stage>();
+    TIFF* tif = tiff_->tif;
+    if (tif == nullptr) tiff_failed();
+    const auto w = uint32_t(pixGetWidth(page)), h = uint32_t(pixGetHeight(page));
+    // The tags Leptonica's own G4 writer gives a page; 300 dpi is its
+    // resolution for an image that names none.
+    const float x_dpi = pixGetXRes(page) > 0 ? float(pixGetXRes(page)) : 300.0f;
+    const float y_dpi = pixGetYRes(page) > 0 ? float(pixGetYRes(page)) : 300.0f;
+    const bool tagged =
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h) &&
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1) &&
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&  // 1 is black
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h) &&
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, x_dpi) &&
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, y_dpi);
+    if (!tagged) tiff_failed();
+    // Leptonica's rows, 1 for black in 32-bit words whose most significant
+    // bit is the leftmost pixel, become bytes of the same order.
+    const l_uint32* data = pixGetData(page);
+    const l_int32 wpl = pixGetWpl(page);
+    std::vector<uint8_t> row((size_t(w) + 7) / 8);
+    for (uint32_t y = 0; y < h; ++y) {
+      const l_uint32* line = data + size_t(y) * size_t(wpl);
+      for (size_t k = 0; k < row.size(); ++k)
+        row[k] = static_cast<uint8_t>(line[k >> 2] >> (24 - 8 * (k & 3)));
+      if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) tiff_failed();
     }
+    if (!TIFFWriteDirectory(tif)) tiff_failed();
     ++pages_;
     return;
   }
   if (pages_ != 0) throw cannot;  // PNG and PBM hold one page; the caller checks first
+  stderr_muted mute;
   l_uint8* data = nullptr;
   size_t size = 0;
   const l_ok bad = pixWriteMem(&data, &size, page, format_ == out_format::png ? IFF_PNG : IFF_PNM);
@@ -544,20 +638,20 @@ void page_writer::add(Pix* page) {
 
 std::vector<uint8_t> page_writer::finish() {
   if (pages_ == 0) throw failure(exit_unwritable_output, name_, "cannot encode the image");
-  if (tiff_ == nullptr) return std::move(single_);
-  std::vector<uint8_t> out;
-  if (std::fflush(tiff_) == 0 && std::fseek(tiff_, 0, SEEK_END) == 0) {
-    const long size = std::ftell(tiff_);
-    if (size > 0) {
-      out.resize(size_t(size));
-      std::rewind(tiff_);
-      if (std::fread(out.data(), 1, out.size(), tiff_) != out.size()) out.clear();
-    }
-  }
-  if (out.empty())
-    throw failure(exit_unwritable_output, name_,
-                  std::string("cannot read back the encoded pages: ") + std::strerror(errno));
-  return out;
+  if (!tiff_) return std::move(single_);
+  if (tiff_->tif == nullptr) tiff_failed();
+  const bool flushed = TIFFFlush(tiff_->tif) == 1;
+  TIFFClose(tiff_->tif);
+  tiff_->tif = nullptr;
+  if (!flushed || !tiff_->error.empty() || tiff_->out_of_memory) tiff_failed();
+  return std::move(tiff_->bytes);
+}
+
+void page_writer::tiff_failed() const {
+  if (tiff_->out_of_memory) throw std::bad_alloc();
+  throw failure(exit_unwritable_output, name_,
+                "cannot encode the image" +
+                    (tiff_->error.empty() ? std::string() : " (libtiff: " + tiff_->error + ")"));
 }
 
 }  // namespace thin

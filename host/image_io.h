@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,7 +87,7 @@ int64_t count_object_pixels(const uint8_t* bits, int32_t width, int32_t height, 
 
 // Encodes pages as they come, so a page's pixels can go once it is added:
 // PNG (1 bit) or PBM hold one page, TIFF (G4) several. Only the encoded
-// bytes are kept.
+// bytes are kept, in memory: nothing is staged on a disk that may fill.
 class page_writer {
  public:
   page_writer(out_format f, std::string name);  // `name`: the output, for messages
@@ -102,9 +101,11 @@ class page_writer {
  private:
   out_format format_;
   std::string name_;
-  std::FILE* tiff_ = nullptr;  // the TIFF so far, in an anonymous temporary file
+  struct tiff_stage;
+  std::unique_ptr<tiff_stage> tiff_;  // the TIFF so far, open in libtiff
   size_t pages_ = 0;
   std::vector<uint8_t> single_;  // PNG or PBM
+  [[noreturn]] void tiff_failed() const;  // throws libtiff's failure (or bad_alloc)
 };
 
 }  // namespace thin

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "fixtures.h"
@@ -357,6 +358,29 @@ TEST(MultiPage, PagesChainedInALoopAreEachThinnedOnce) {
   const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
   ASSERT_EQ(r.status, 0) << r.err;
   expect_thinned_pages(dir / "out.tif", pages);
+}
+
+// Each page is written after the last without reading back those before, and
+// read without walking them: a long file comes out whole and in order.
+TEST(MultiPage, TwoThousandPagesComeOutInOrder) {
+  scratch_dir dir;
+  std::vector<raw_tiff_page> pages;
+  for (int i = 0; i < 2000; ++i) pages.push_back({8 + i % 7, 8 + i % 5});
+  write_file(dir / "in.tif", raw_tiff(pages));
+  const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PIXA* out = pixaReadMultipageTiff((dir / "out.tif").c_str());
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(pixaGetCount(out), 2000);
+  std::map<std::pair<int32_t, int32_t>, pix_ptr> thinned;  // by size: the pages are solid
+  for (l_int32 i = 0; i < 2000; ++i) {
+    const raw_tiff_page& p = pages[size_t(i)];
+    pix_ptr& expected = thinned[{p.width, p.height}];
+    if (!expected) expected = reference_thin(solid(p.width, p.height).get(), false);
+    const pix_ptr page(pixaGetPix(out, i, L_CLONE));
+    ASSERT_EQ(difference(page.get(), expected.get()), "") << "page " << i + 1;
+  }
+  pixaDestroy(&out);
 }
 
 // --- streams and batches -----------------------------------------------------
