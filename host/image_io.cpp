@@ -200,6 +200,43 @@ std::vector<uint8_t> read_input(const std::string& path) {
 
 namespace {
 
+// Where a TIFF file's directories link to one another, read from its bytes.
+class tiff_links {
+ public:
+  explicit tiff_links(const std::vector<uint8_t>& bytes)
+      : bytes_(bytes),
+        little_(bytes.size() > 1 && bytes[0] == 'I'),
+        big_(bytes.size() > 3 && (little_ ? bytes[2] : bytes[3]) == 43) {}
+  // Where the link at the end of the directory that starts at `directory` lies.
+  std::optional<uint64_t> link_of(uint64_t directory) const {
+    const std::optional<uint64_t> count = value(directory, big_ ? 8 : 2);
+    if (!count || *count > bytes_.size()) return std::nullopt;
+    const uint64_t at = directory + (big_ ? 8 : 2) + *count * (big_ ? 20 : 12);
+    return value(at, link_size()) ? std::optional(at) : std::nullopt;
+  }
+  uint64_t first_link() const { return big_ ? 8 : 4; }
+  int link_size() const { return big_ ? 8 : 4; }
+  // Writes a link of `link_size` bytes at `at`, in the file's byte order.
+  void put(std::vector<uint8_t>& bytes, uint64_t at, uint64_t link) const {
+    const int size = link_size();
+    for (int i = 0; i < size; ++i)
+      bytes[size_t(at) + size_t(little_ ? i : size - 1 - i)] = uint8_t(link >> (8 * i));
+  }
+
+ private:
+  std::optional<uint64_t> value(uint64_t at, int size) const {
+    if (at > bytes_.size() || bytes_.size() - at < uint64_t(size)) return std::nullopt;
+    uint64_t v = 0;
+    for (int i = 0; i < size; ++i) {
+      const uint64_t byte = bytes_[size_t(at) + size_t(little_ ? size - 1 - i : i)];
+      v = v << 8 | byte;
+    }
+    return v;
+  }
+  const std::vector<uint8_t>& bytes_;
+  bool little_, big_;
+};
+
 // libtiff over the bytes in memory, its messages caught rather than printed.
 class tiff_file {
  public:
@@ -287,13 +324,13 @@ uint64_t packed_bytes(uint64_t w, uint64_t h, uint64_t bits_per_pixel) {
 
 }  // namespace
 
-page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& name)
-    : file_(file), name_(name) {
+page_reader::page_reader(std::vector<uint8_t> file, const std::string& name)
+    : file_(std::move(file)), name_(name) {
   static const bool counted = (setPixMemoryManager(pix_allocate, pix_release), true);
   (void)counted;
 
   // The format sniffer looks at the first dozen bytes; give it zeros past a short file.
-  std::vector<uint8_t> head(file.begin(), file.begin() + std::min<size_t>(file.size(), 64));
+  std::vector<uint8_t> head(file_.begin(), file_.begin() + std::min<size_t>(file_.size(), 64));
   head.resize(64, 0);
   l_int32 format = IFF_UNKNOWN;
   findFileFormatBuffer(head.data(), &format);
@@ -348,10 +385,10 @@ page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& na
   // PBM file of a pixel or two is that short. Blanks after the magic number
   // change nothing in a PNM file.
   constexpr size_t kShortest = 16;
-  if (format == IFF_PNM && file.size() < kShortest) {
-    padded_.assign(file.begin(), file.begin() + 2);
-    padded_.insert(padded_.end(), kShortest - file.size(), ' ');
-    padded_.insert(padded_.end(), file.begin() + 2, file.end());
+  if (format == IFF_PNM && file_.size() < kShortest) {
+    padded_.assign(file_.begin(), file_.begin() + 2);
+    padded_.insert(padded_.end(), kShortest - file_.size(), ' ');
+    padded_.insert(padded_.end(), file_.begin() + 2, file_.end());
   }
   l_int32 w = 0, h = 0, bps = 0, spp = 0, cmap = 0, f = 0;
   {
@@ -382,11 +419,48 @@ std::string page_reader::page_text(size_t index) const {
   return ", page " + std::to_string(index + 1) + " of " + std::to_string(pages_.size());
 }
 
+namespace {
+
+// Leptonica opens the file anew for each page, and libtiff then finds the
+// page's place in the chain by walking it from the first page: every page
+// before, each time. For as long as it lives, the header links to the page
+// and the page to no other, so the walk is one step and every report libtiff
+// gives concerns this page.
+class page_alone {
+ public:
+  page_alone(std::vector<uint8_t>& file, uint64_t directory)
+      : file_(file), links_(file), first_(links_.first_link()), last_(links_.link_of(directory)) {
+    const int n = links_.link_size();
+    saved_first_.assign(file.begin() + long(first_), file.begin() + long(first_) + n);
+    links_.put(file, first_, directory);
+    if (last_) {
+      saved_last_.assign(file.begin() + long(*last_), file.begin() + long(*last_) + n);
+      links_.put(file, *last_, 0);
+    }
+  }
+  ~page_alone() {
+    if (last_) std::copy(saved_last_.begin(), saved_last_.end(), file_.begin() + long(*last_));
+    std::copy(saved_first_.begin(), saved_first_.end(), file_.begin() + long(first_));
+  }
+  page_alone(const page_alone&) = delete;
+  page_alone& operator=(const page_alone&) = delete;
+
+ private:
+  std::vector<uint8_t>& file_;
+  tiff_links links_;
+  uint64_t first_;
+  std::optional<uint64_t> last_;
+  std::vector<uint8_t> saved_first_, saved_last_;
+};
+
+}  // namespace
+
 pix_ptr page_reader::read(size_t index) {
   stderr_muted mute;
   Pix* pix = nullptr;
   if (tiff_) {
     size_t offset = pages_.at(index).directory;
+    const page_alone alone(file_, offset);
     pix = pixReadMemFromMultipageTiff(bytes().data(), bytes().size(), &offset);
   } else {
     pix = pixReadMem(bytes().data(), bytes().size());

@@ -30,12 +30,12 @@ std::vector<uint8_t> read_input(const std::string& path);
 // page count (a TIFF's chain of pages, walked with libtiff), each page's size
 // against the plug-in's signed 32-bit fields, and, for uncompressed formats,
 // whether the file can hold the pixels its header claims. Nothing is decoded
-// until `read`. `file` must outlive the reader.
+// until `read`. The reader keeps the file.
 class page_reader {
  public:
   // Throws failure: unreadable input (damaged, cut short, not an image), or
   // processing for a page too large for the plug-in.
-  page_reader(const std::vector<uint8_t>& file, const std::string& name);
+  page_reader(std::vector<uint8_t> file, const std::string& name);
   ~page_reader();
   page_reader(const page_reader&) = delete;
   page_reader& operator=(const page_reader&) = delete;
@@ -50,7 +50,7 @@ class page_reader {
   struct page {
     uint64_t directory = 0;  // TIFF only: where the page's directory starts
   };
-  const std::vector<uint8_t>& file_;
+  std::vector<uint8_t> file_;  // a TIFF file's links are changed while a page is read
   std::vector<uint8_t> padded_;  // a PNM file too short for Leptonica, padded
   std::string name_;
   std::string damaged_;  // "cannot decode: truncated, damaged or unsupported PNG file"
