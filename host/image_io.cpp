@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 
 #include "errors.h"
+#include "messages.h"
 
 namespace thin {
 namespace {
@@ -200,14 +202,58 @@ std::vector<uint8_t> read_input(const std::string& path) {
 
 namespace {
 
-// Where a TIFF file's directories link to one another, read from its bytes.
+// A libtiff message without the file name some of them begin with ("name:
+// what"), which differs between the files libtiff is given: the memory
+// `thin` reads from and the one Leptonica decodes from.
+std::string report_core(const std::string& text) {
+  const auto colon = text.find(": ");
+  if (colon != std::string::npos && text.find(' ') >= colon) return text.substr(colon + 2);
+  return text;
+}
+
+// What libtiff reports while Leptonica decodes a page. Leptonica turns
+// libtiff's plain handlers off for every file it opens, and they are all it
+// turns off: the extended handlers still hear every error and warning.
+struct tiff_report {
+  bool error;
+  std::string module, text;
+};
+std::vector<tiff_report>& decode_reports() {
+  static std::vector<tiff_report> reports;
+  return reports;
+}
+void record_report(bool error, const char* module, const char* format, va_list args) {
+  // A damaged strip gives a warning a row: the first few tell what is wrong.
+  if (decode_reports().size() >= 16) return;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  decode_reports().push_back({error, module != nullptr ? module : "", text});
+}
+void record_error(thandle_t, const char* module, const char* format, va_list args) {
+  record_report(true, module, format, args);
+}
+void record_warning(thandle_t, const char* module, const char* format, va_list args) {
+  record_report(false, module, format, args);
+}
+
+// Where a TIFF file's directories link to one another, read from its bytes:
+// libtiff does not say where a link it could not follow points, nor where a
+// chain it stopped at loops back to.
 class tiff_links {
  public:
   explicit tiff_links(const std::vector<uint8_t>& bytes)
       : bytes_(bytes),
         little_(bytes.size() > 1 && bytes[0] == 'I'),
         big_(bytes.size() > 3 && (little_ ? bytes[2] : bytes[3]) == 43) {}
-  // Where the link at the end of the directory that starts at `directory` lies.
+  uint64_t header_size() const { return big_ ? 16 : 8; }
+  // The header's link to the first directory.
+  std::optional<uint64_t> first() const { return value(first_link(), link_size()); }
+  // The link at the end of the directory that starts at `directory`.
+  std::optional<uint64_t> after(uint64_t directory) const {
+    const std::optional<uint64_t> at = link_of(directory);
+    return at ? value(*at, link_size()) : std::nullopt;
+  }
+  // Where that link lies.
   std::optional<uint64_t> link_of(uint64_t directory) const {
     const std::optional<uint64_t> count = value(directory, big_ ? 8 : 2);
     if (!count || *count > bytes_.size()) return std::nullopt;
@@ -221,6 +267,17 @@ class tiff_links {
     const int size = link_size();
     for (int i = 0; i < size; ++i)
       bytes[size_t(at) + size_t(little_ ? i : size - 1 - i)] = uint8_t(link >> (8 * i));
+  }
+  // What is wrong with a link to `to` that libtiff could not follow, or ""
+  // when the bytes show nothing wrong with where it points.
+  std::string fault(uint64_t to, bool first_page) const {
+    if (first_page && to == 0) return "the file's header links to no page";
+    if (to < header_size())
+      return "its directory would start at byte " + std::to_string(to) + ", inside the file's " +
+             std::to_string(header_size()) + "-byte header";
+    if (to >= bytes_.size()) return "its directory lies past the end of the file";
+    if (!after(to)) return "its directory is cut short by the end of the file";
+    return "";
   }
 
  private:
@@ -261,13 +318,11 @@ class tiff_file {
   TIFF* get() const { return tif_; }
   // libtiff's first error since the last `forget_errors`, or "".
   const std::string& error() const { return error_; }
-  void forget_errors() {
-    error_.clear();
-    missing_ = false;
-  }
-  // Whether that error was a directory that is not there to read (a chain
-  // pointing past the end of the file, or a directory cut short).
-  bool missing_directory() const { return missing_; }
+  void forget_errors() { error_.clear(); }
+  // Every error libtiff gave while the directories were read, as
+  // `report_core` has it: those a page was read through are no damage when
+  // they come again as the page is decoded.
+  const std::set<std::string>& every_error() const { return every_error_; }
 
  private:
   static tiff_file& self(thandle_t h) { return *static_cast<tiff_file*>(h); }
@@ -295,15 +350,15 @@ class tiff_file {
     return 1;
   }
   static void unmap(thandle_t, void*, toff_t) {}
-  static int keep_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  static int keep_error(TIFF*, void* user, const char*, const char* format, va_list args) {
     tiff_file& t = *static_cast<tiff_file*>(user);
-    if (!t.error_.empty()) return 1;
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
+    t.every_error_.insert(report_core(text));
+    if (!t.error_.empty()) return 1;
     t.error_ = text;
     // Client files are named "": libtiff's "name: what" becomes ": what".
     if (t.error_.rfind(": ", 0) == 0) t.error_.erase(0, 2);
-    t.missing_ = module != nullptr && std::strcmp(module, "TIFFFetchDirectory") == 0;
     return 1;
   }
   static int ignore(TIFF*, void*, const char*, const char*, va_list) { return 1; }
@@ -312,7 +367,7 @@ class tiff_file {
   toff_t at_ = 0;
   TIFF* tif_ = nullptr;
   std::string error_;
-  bool missing_ = false;
+  std::set<std::string> every_error_;
 };
 
 // Bytes an uncompressed image of this size takes at the least, so a header
@@ -328,6 +383,9 @@ page_reader::page_reader(std::vector<uint8_t> file, const std::string& name)
     : file_(std::move(file)), name_(name) {
   static const bool counted = (setPixMemoryManager(pix_allocate, pix_release), true);
   (void)counted;
+  static const bool heard =
+      (TIFFSetErrorHandlerExt(record_error), TIFFSetWarningHandlerExt(record_warning), true);
+  (void)heard;
 
   // The format sniffer looks at the first dozen bytes; give it zeros past a short file.
   std::vector<uint8_t> head(file_.begin(), file_.begin() + std::min<size_t>(file_.size(), 64));
@@ -367,17 +425,35 @@ page_reader::page_reader(std::vector<uint8_t> file, const std::string& name)
       tiff.forget_errors();  // complaints about a page libtiff could still read
     }
     const std::string error = tiff.error();
+    const tiff_links links(file_);
+    const std::optional<uint64_t> next =
+        pages_.empty() ? links.first() : links.after(pages_.back().directory);
     if (!error.empty() || pages_.empty()) {
       // "page 3" without "of": the pages past a broken link are unknown.
       std::string where = pages_.empty() && error.empty()
                               ? std::string()
                               : ", page " + std::to_string(pages_.size() + 1);
-      if (tiff.missing_directory())
-        where += " (its directory lies past the end of the file)";
+      const std::string fault = next ? links.fault(*next, pages_.empty()) : std::string();
+      if (!fault.empty())
+        where += " (" + fault + ")";
       else if (!error.empty())
         where += " (libtiff: " + error + ")";
       throw failure(exit_unreadable_input, name, damaged_ + where);
     }
+    // libtiff ends the chain, without an error, where it comes back to a page
+    // already passed: every page is read once, and the file is not what its
+    // writer meant.
+    const size_t n = pages_.size();
+    for (size_t k = 0; next && *next != 0 && k < n; ++k) {
+      if (pages_[k].directory != *next) continue;
+      print_message(
+          name, "warning: its chain of pages loops: page " + std::to_string(n) + " links back to " +
+                    (k + 1 == n ? std::string("itself") : "page " + std::to_string(k + 1)) +
+                    (n == 1 ? "; its one page is thinned once"
+                            : "; pages 1 to " + std::to_string(n) + " are each thinned once"));
+      break;
+    }
+    forgiven_ = tiff.every_error();
     return;
   }
 
@@ -453,6 +529,19 @@ class page_alone {
   std::vector<uint8_t> saved_first_, saved_last_;
 };
 
+// The first of libtiff's reports while a page was decoded that says its
+// pixels are damaged, or "": any error but those the page's directory gave
+// already, and the CCITT decoders' warnings, with which they fill in rows
+// whose codes do not add up to the width or stop short.
+std::string decode_damage(const std::set<std::string>& forgiven) {
+  for (const tiff_report& r : decode_reports()) {
+    const bool fax = r.module.rfind("Fax", 0) == 0;
+    if ((r.error && forgiven.count(report_core(r.text)) == 0) || (!r.error && fax))
+      return r.module.empty() ? r.text : r.module + ": " + r.text;
+  }
+  return "";
+}
+
 }  // namespace
 
 pix_ptr page_reader::read(size_t index) {
@@ -461,16 +550,22 @@ pix_ptr page_reader::read(size_t index) {
   if (tiff_) {
     size_t offset = pages_.at(index).directory;
     const page_alone alone(file_, offset);
+    decode_reports().clear();
     pix = pixReadMemFromMultipageTiff(bytes().data(), bytes().size(), &offset);
   } else {
     pix = pixReadMem(bytes().data(), bytes().size());
   }
   if (pix == nullptr && mute.ran_out_of_memory())
     throw failure(exit_processing_failed, name_, "out of memory" + page_text(index));
-  if (pix == nullptr)
-    throw failure(exit_unreadable_input, name_,
-                  damaged_ + page_text(index) + stderr_muted::reason());
   pix_ptr page(pix);
+  // A page decoded from damaged data is refused as one not decoded: its
+  // filled-in rows are no picture of what was scanned.
+  const std::string damage = tiff_ ? decode_damage(forgiven_) : std::string();
+  if (pix == nullptr || !damage.empty()) {
+    std::string why = stderr_muted::reason();
+    if (!damage.empty() && (pix != nullptr || why.empty())) why = " (libtiff: " + damage + ")";
+    throw failure(exit_unreadable_input, name_, damaged_ + page_text(index) + why);
+  }
   // The decoder's size, whatever the header said.
   check_size(pixGetWidth(pix), pixGetHeight(pix), name_);
   return page;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,13 @@ class page_reader {
   struct page {
     uint64_t directory = 0;  // TIFF only: where the page's directory starts
   };
-  std::vector<uint8_t> file_;  // a TIFF file's links are changed while a page is read
+  std::vector<uint8_t> file_;    // a TIFF file's links are changed while a page is read
   std::vector<uint8_t> padded_;  // a PNM file too short for Leptonica, padded
   std::string name_;
   std::string damaged_;  // "cannot decode: truncated, damaged or unsupported PNG file"
   bool tiff_ = false;
   std::vector<page> pages_;
+  std::set<std::string> forgiven_;  // TIFF only: libtiff's errors about directories it read
   const std::vector<uint8_t>& bytes() const { return padded_.empty() ? file_ : padded_; }
   std::string page_text(size_t index) const;  // ", page 2 of 3" for a multi-page file
 };
