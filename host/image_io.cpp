@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <leptonica/allheaders.h>
+#include <png.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -370,6 +371,43 @@ class tiff_file {
   std::set<std::string> every_error_;
 };
 
+// PNG's checksum (CRC-32, as in ISO 3309) of `n` bytes.
+uint32_t png_crc(const uint8_t* bytes, size_t n) {
+  uint32_t c = 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= bytes[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+  }
+  return ~c;
+}
+
+// Whether the chunk after the signature is a whole IHDR whose checksum holds.
+bool png_header_intact(const std::vector<uint8_t>& file) {
+  constexpr size_t kChunk = 8, kEnd = kChunk + 4 + 4 + 13 + 4;
+  if (file.size() < kEnd) return false;
+  const auto be32 = [&file](size_t at) {
+    return uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 | uint32_t(file[at + 2]) << 8 |
+           uint32_t(file[at + 3]);
+  };
+  return be32(kChunk) == 13 && std::memcmp(file.data() + kChunk + 4, "IHDR", 4) == 0 &&
+         png_crc(file.data() + kChunk + 4, 4 + 13) == be32(kChunk + 4 + 4 + 13);
+}
+
+// libpng refuses, by its own limits, wider or taller images than the plug-in
+// takes (a million pixels each way, as Debian builds it); Leptonica has no
+// way to raise them. Asked of libpng itself, as Leptonica's decoder will be.
+void check_png_limits(int64_t w, int64_t h, const std::string& name) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) throw std::bad_alloc();
+  const int64_t most_w = png_get_user_width_max(png), most_h = png_get_user_height_max(png);
+  png_destroy_read_struct(&png, nullptr, nullptr);
+  if (w <= most_w && h <= most_h) return;
+  throw failure(exit_processing_failed, name,
+                "image too large for libpng: " + std::to_string(w) + " x " + std::to_string(h) +
+                    " pixels, where libpng's own limits are " + std::to_string(most_w) +
+                    " pixels in width and " + std::to_string(most_h) + " in height");
+}
+
 // Bytes an uncompressed image of this size takes at the least, so a header
 // that claims more than its file holds is refused before anything is
 // allocated for it.
@@ -457,6 +495,13 @@ page_reader::page_reader(std::vector<uint8_t> file, const std::string& name)
     return;
   }
 
+  // Leptonica reads a PNG file's size from its header chunk unchecked; libpng
+  // checks the chunk only as it decodes. A damaged size must not pass for a
+  // huge image.
+  if (format == IFF_PNG && !png_header_intact(file_))
+    throw failure(exit_unreadable_input, name,
+                  damaged_ + " (its header chunk, IHDR, fails its checksum or is cut short)");
+
   // Leptonica refuses buffers shorter than its sniffer's dozen bytes, and a
   // PBM file of a pixel or two is that short. Blanks after the magic number
   // change nothing in a PNM file.
@@ -473,6 +518,7 @@ page_reader::page_reader(std::vector<uint8_t> file, const std::string& name)
       throw failure(exit_unreadable_input, name, damaged_ + stderr_muted::reason());
   }
   check_size(w, h, name);
+  if (format == IFF_PNG) check_png_limits(w, h, name);
 
   // Uncompressed formats: the file's size bounds the pixels. (Leptonica
   // checks a BMP file's size against its header itself.)

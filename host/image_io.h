@@ -35,7 +35,7 @@ std::vector<uint8_t> read_input(const std::string& path);
 class page_reader {
  public:
   // Throws failure: unreadable input (damaged, cut short, not an image), or
-  // processing for a page too large for the plug-in.
+  // processing for a page too large for the plug-in or for its decoder.
   page_reader(std::vector<uint8_t> file, const std::string& name);
   ~page_reader();
   page_reader(const page_reader&) = delete;

@@ -532,6 +532,16 @@ std::vector<std::string> damaged_g4(const scratch_dir& d, void (*spoil)(std::str
   return {d / "pages.tif", d / "out.tif"};
 }
 
+// A PNG whose IHDR says it is 61 wide and 0x56000025 tall: one flipped byte,
+// as a damaged file has.
+std::vector<std::string> png_with_a_broken_header(const scratch_dir& d) {
+  write_sample(d, "in.png", IFF_PNG);
+  std::string file = read_file(d / "in.png");
+  file[8 + 4 + 4 + 4] = '\x56';  // the first byte of the height
+  write_file(d / "in.png", file);
+  return {d / "in.png", d / "out.png"};
+}
+
 const bad_case bad_cases[] = {
     {"missing_input",
      [](const scratch_dir& d) {
@@ -627,6 +637,18 @@ const bad_case bad_cases[] = {
        });
      },
      3, "TIFF file, page 2 of 3 (libtiff: Fax4Decode: ", "pages.tif"},
+    {"png_header_checksum_broken", png_with_a_broken_header, 3,
+     "damaged or unsupported PNG file (its header chunk, IHDR, fails its checksum", "in.png"},
+    // A whole, blank PNG that libpng will not decode.
+    {"png_wider_than_libpng_reads",
+     [](const scratch_dir& d) {
+       write_file(d / "wide.png", blank_png(2147483647, 1));
+       return std::vector<std::string>{d / "wide.png", d / "out.png"};
+     },
+     1,
+     "image too large for libpng: 2147483647 x 1 pixels, where libpng's own limits are 1000000 "
+     "pixels in width",
+     "wide.png"},
     {"directory_as_input",
      [](const scratch_dir& d) {
        mkdir((d / "sub").c_str(), 0755);
