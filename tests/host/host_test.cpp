@@ -811,6 +811,23 @@ TEST_P(BadInput, OneLineAnExitCodeAndTheOldOutputIntact) {
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only what goes wrong while pixels are decoded fails a page: libtiff mends
+// page 2's impossible StripByteCounts (0) with a warning, and the page is whole.
+TEST(BadInput, ADirectoryLibtiffMendsWithAWarningIsNoDamage) {
+  scratch_dir dir;
+  std::string file = raw_tiff({{20, 9}, {13, 5}, {30, 12}});
+  put_le32(file, entry_of(file, 2, 279), 0);
+  write_file(dir / "in.tif", file);
+  const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<pix_ptr> pages;
+  pages.push_back(solid(20, 9));
+  pages.push_back(solid(13, 5));
+  pages.push_back(solid(30, 12));
+  expect_thinned_pages(dir / "out.tif", pages);
+}
+
 TEST(BadInput, UnwritableOutputDirectory) {
   scratch_dir dir;
   write_sample(dir, "in.png", IFF_PNG);
