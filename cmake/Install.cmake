@@ -54,11 +54,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "morphological thinning of black-and-white images")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A filter plug-in that thins the shapes of 1-bit images down to lines one
-pixel wide (sequential hit-or-miss thinning, on every processor core), with
-thin, a command-line host that thins PNG, TIFF and PBM files. The plug-in is
-a shared library any host can load with dlopen; the package also holds its
-C header, a pkg-config file and an embedding example.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A filter plug-in that thins the shapes of 1-bit images down to lines
+(sequential hit-or-miss thinning, on every processor core), with thin, a
+command-line host that thins PNG, TIFF and PBM files. The lines are not always
+one pixel wide: some stay two pixels wide, and some 2 x 2 blocks stay black.
+The plug-in is a shared library any host can load with dlopen; the package
+also holds its C header, a pkg-config file and an embedding example.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${THINNING_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -148,8 +148,10 @@ constexpr option_row option_rows[] = {
 
 constexpr const char* help_head = R"(Usage: thin [OPTION]... INPUT OUTPUT
        thin [OPTION]... INPUT... -d DIR
-Thins the black shapes of a black-and-white image down to lines one pixel
-wide (morphological thinning), using the thinning plug-in.
+Thins the black shapes of a black-and-white image down to lines (morphological
+thinning), using the thinning plug-in. The lines are not always one pixel wide:
+the thinning stops where none of its structuring elements matches any more,
+which leaves some lines two pixels wide and some 2 x 2 blocks fully black.
 
 INPUT may be any image Leptonica reads (PNG, TIFF including CCITT G4,
 PBM/PGM/PPM, BMP, JPEG, ...); '-' reads standard input. Black is the object,

@@ -136,6 +136,13 @@ if command -v groff >/dev/null; then
 else
   echo "skipped: no groff to render the man page"
 fi
+# Run to the end, the thinning leaves some lines two pixels wide: a text that
+# speaks of one-pixel lines says they are not always so.
+one_pixel_claim() {
+  tr -s ' \n\t' '   ' | sed 's/not always one pixel wide//g' | grep 'one pixel wide' >/dev/null
+}
+"$prefix/bin/thin" --help | one_pixel_claim && fail "thin --help says the lines are one pixel wide"
+zcat "$man_page" | one_pixel_claim && fail "the man page says the lines are one pixel wide"
 if command -v man >/dev/null; then
   man -l -P cat "$man_page" >/dev/null 2>&1 || fail "man -l cannot show the man page"
 fi
@@ -180,6 +187,8 @@ for field in "Package: thinning" "Section: graphics" "Maintainer: " "Description
   "Architecture: $(dpkg --print-architecture)" "Version: "; do
   grep -q "^ $field" "$work/control" || fail "package: no '$field' in the control file"
 done
+dpkg-deb -f "$deb" Description | one_pixel_claim &&
+  fail "package: the description says the lines are one pixel wide"
 depends=$(sed -n 's/^ Depends: //p' "$work/control")
 for lib in libc6 liblept; do
   [[ $depends == *"$lib"* ]] || fail "package: Depends lacks $lib: $depends"

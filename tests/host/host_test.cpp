@@ -970,6 +970,8 @@ TEST(Information, VersionHelpAboutAndFormats) {
        {"--iterations", "--skeleton", "80 pixels", "--dialog", "--invert", "--otsu",
         "--single-core", "--plugin", "--about", "--formats", "Exit status", "130"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  // Run to the end, this thinning leaves some lines two pixels wide.
+  EXPECT_NE(r.out.find("not always one pixel wide"), std::string::npos) << r.out;
   r = thin({"--about"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Morfológiai vékonyítás"), std::string::npos) << r.out;
