@@ -68,6 +68,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_THINNING_PACKAGE_NAME thinning)
+# CPack gives a package with libraries under /usr/lib a postinst and a postrm
+# that run ldconfig. Ours sit in a private folder ldconfig never reads, and a
+# postrm keeps a removed package listed ("rc") until it is purged. Naming both
+# scripts as control files that do not exist is how CPack is told to make
+# neither: it notes each as missing and the package has no scripts.
+set(CPACK_DEBIAN_THINNING_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_CURRENT_BINARY_DIR}/no-maintainer-scripts/postinst"
+  "${CMAKE_CURRENT_BINARY_DIR}/no-maintainer-scripts/postrm")
 set(CPACK_DEBIAN_GIMP_PACKAGE_NAME gimp-plugin-thinning)
 set(CPACK_DEBIAN_GIMP_DESCRIPTION "GIMP 2.10 plug-in for morphological thinning.
 Filters > Generic > Morphological Thinning: thins the black shapes of a

@@ -205,6 +205,28 @@ for elf in "$work/root/usr/bin/thin" "$work/root/usr/$libdir"/thinning/*.so; do
 done
 [[ $depends == *libgimp* ]] && fail "package: thin's package depends on GIMP: $depends"
 ok "package: control fields, dependencies ($depends), file modes"
+# Installed and removed with dpkg, into a root and a package database of the
+# test's own: nothing is left listed after a remove. The package has no
+# maintainer scripts (its libraries sit where ldconfig never looks, and a
+# postrm would keep it listed as "rc" until purged), so none runs here.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -n 's,^\./,,p' |
+  grep -xE '(pre|post)(inst|rm)' | tr '\n' ' ' || true)
+[[ -z $scripts ]] || fail "package: maintainer scripts $scripts"
+admin=$work/dpkg-admin
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$work/dpkg-root"
+touch "$admin/status" "$admin/available"
+in_private_dpkg() {
+  dpkg --admindir="$admin" --instdir="$work/dpkg-root" --force-not-root \
+    --force-script-chrootless --force-depends "$@"
+}
+in_private_dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+[[ -f $work/dpkg-root/usr/bin/thin ]] || fail "dpkg -i did not install thin"
+in_private_dpkg -r thinning >>"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -r failed"; }
+listed=$(dpkg-query --admindir="$admin" -W -f '${db:Status-Abbrev} ${Package}\n' 2>/dev/null || true)
+[[ -z $listed ]] || fail "package: still listed after dpkg -r: $listed"
+[[ -z $(find "$work/dpkg-root" -type f) ]] || fail "package: dpkg -r left files behind"
+ok "package: dpkg -i, then dpkg -r leaves nothing listed"
 # Where libgimp was found, the GIMP plug-in has a package of its own.
 if gimp_deb=$(ls "$work"/package/gimp-plugin-thinning_*.deb 2>/dev/null); then
   gimp_files=$(dpkg-deb -c "$gimp_deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
