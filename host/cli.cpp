@@ -168,9 +168,10 @@ a link) is refused before anything runs (exit status 2).
 constexpr const char* help_tail = R"(
 On a terminal a progress bar shows the current iteration's share and the
 time spent, fitted to the terminal's width; at the end one line per file gives
-its size (each page's for several pages), the iteration limit, the Otsu
-threshold when one was computed, the cores used, the time (without the time
-spent in the dialog) and the object pixels before and after. Control
+its size (each page's for several pages), the iteration limit, the threshold
+that made grey or colour input black and white (-t's, 128, or the one Otsu's
+method chose), the cores used, the time (without the time spent in the
+dialog) and the object pixels before and after. Control
 characters in file names are shown escaped (\n, \t, \xHH), so each message
 stays one line. Ctrl-C stops the run within a fraction of a second and writes
 nothing; a second Ctrl-C ends thin at once.

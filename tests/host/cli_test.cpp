@@ -110,6 +110,21 @@ TEST(BatchDirectory, IsMadeWhenItsParentExists) {
             "");
 }
 
+// Only DIR itself is made: a missing parent is named as what is missing.
+TEST(BatchDirectory, AMissingParentIsSaidToBeMissing) {
+  scratch_dir dir;
+  write_pix(dir / "a.png", shapes(20, 10).get(), IFF_PNG);
+  for (const std::string& out : {dir / "nope/deeper", dir / "nope//deeper/"}) {
+    const thin_result r = thin({dir / "a.png", "-d", out});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot make the directory: its parent " + dir / "nope" +
+                                    " does not exist"))
+        << r.err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.png"});
+  }
+}
+
 TEST(BatchDirectory, IsNotMadeWhenTheCommandLineIsRefused) {
   scratch_dir dir;
   write_pix(dir / "a.png", shapes(20, 10).get(), IFF_PNG);
@@ -208,7 +223,8 @@ TEST(Summary, NamesTheLimitTheThresholdTheCoresAndEachPage) {
       {{"-s", dir / "big.png", dir / "out.png"},
        {"big.png: 1,500 x 1,000, skeleton limit (40 iterations), ",
         "object pixels 1,500,000 -> "}},
-      {{"-n", "1", dir / "grey.png", dir / "out.png"}, {"limit 1 iteration, "}},
+      {{"-n", "1", dir / "grey.png", dir / "out.png"}, {"limit 1 iteration, threshold 128, "}},
+      {{"-t", "200", dir / "grey.png", dir / "out.png"}, {"no iteration limit, threshold 200, "}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -218,11 +234,16 @@ TEST(Summary, NamesTheLimitTheThresholdTheCoresAndEachPage) {
     EXPECT_EQ(line_count(r.err), 1) << r.err;
     for (const std::string& part : c.says) EXPECT_TRUE(contains(r.err, part)) << r.err;
     EXPECT_FALSE(contains(r.err, "Otsu")) << r.err;
+    // 1-bit input takes no threshold, so none is named.
+    if (std::find(c.args.begin(), c.args.end(), dir / "grey.png") == c.args.end()) {
+      EXPECT_FALSE(contains(r.err, "threshold")) << r.err;
+    }
   }
 
   // The threshold Otsu's method chose is the one that was used.
   const thin_result r = thin({"-v", "--otsu", dir / "grey.png", dir / "out.png"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(", threshold"), std::string::npos) << r.err;  // only Otsu's
   const std::string threshold = number_after(r.err, "Otsu threshold ");
   ASSERT_NE(threshold, "") << r.err;
   const int t = std::stoi(threshold);

@@ -695,7 +695,7 @@ const bad_case bad_cases[] = {
        write_sample(d, "in.png", IFF_PNG);
        return std::vector<std::string>{d / "in.png", "-d", d / "no/where"};
      },
-     4, "cannot make the directory: No such file or directory", "no/where"},
+     4, "cannot make the directory: its parent", "no/where"},
     {"directory_is_a_dangling_link",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);

@@ -131,26 +131,30 @@ TEST(Summary, SaysWhatTheRunDid) {
     const char* line;
   } cases[] = {
       {"one page",
-       {"scan.png", {{3000, 2000, std::nullopt}}, INT32_MAX, 15, 1.234, 9000000, 12345},
+       {"scan.png", {{3000, 2000, std::nullopt}}, INT32_MAX, 15, 1.234, 9000000, 12345, {}},
        "scan.png: 3,000 x 2,000, no iteration limit, 15 cores, 1.23 s, object pixels 9,000,000 "
        "-> 12,345"},
       {"Otsu, one core, a limit",
-       {"g.png", {{40, 24, 131}}, 3, 1, 0.5, 100, 40},
+       {"g.png", {{40, 24, 131}}, 3, 1, 0.5, 100, 40, {}},
        "g.png: 40 x 24, limit 3 iterations, Otsu threshold 131, 1 core, 0.50 s, object pixels "
        "100 -> 40"},
+      {"a threshold given",
+       {"g.png", {{40, 24, std::nullopt}}, INT32_MAX, 1, 0.5, 100, 40, 200},
+       "g.png: 40 x 24, no iteration limit, threshold 200, 1 core, 0.50 s, object pixels 100 "
+       "-> 40"},
       {"skeleton setting",
-       {"s.png", {{4, 4, std::nullopt}}, 0, 2, 0, 16, 4},
+       {"s.png", {{4, 4, std::nullopt}}, 0, 2, 0, 16, 4, {}},
        "s.png: 4 x 4, skeleton limit (40 iterations), 2 cores, 0.00 s, object pixels 16 -> 4"},
       {"pages alike",
-       {"p.tif", {{2480, 3508, std::nullopt}, {2480, 3508, std::nullopt}}, 1, 4, 2, 10, 5},
+       {"p.tif", {{2480, 3508, std::nullopt}, {2480, 3508, std::nullopt}}, 1, 4, 2, 10, 5, {}},
        "p.tif: 2 pages of 2,480 x 3,508, limit 1 iteration, 4 cores, 2.00 s, object pixels 10 -> "
        "5"},
       {"pages of their own sizes and thresholds",
-       {"p.tif", {{20, 9, 120}, {13, 5, std::nullopt}, {30, 12, 99}}, -1, 4, 0, 0, 0},
+       {"p.tif", {{20, 9, 120}, {13, 5, std::nullopt}, {30, 12, 99}}, -1, 4, 0, 0, 0, {}},
        "p.tif: 3 pages: 20 x 9, 13 x 5, 30 x 12, limit -1 (no iteration), Otsu thresholds 120, "
        "-, 99, 4 cores, 0.00 s, object pixels 0 -> 0"},
       {"a name with a line break",
-       {"two\nlines.png", {{1, 1, std::nullopt}}, INT32_MAX, 1, 0, 1, 1},
+       {"two\nlines.png", {{1, 1, std::nullopt}}, INT32_MAX, 1, 0, 1, 1, {}},
        "two\\nlines.png: 1 x 1, no iteration limit, 1 core, 0.00 s, object pixels 1 -> 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary_line(c.report), c.line) << c.what;
