@@ -131,7 +131,9 @@ constexpr option_row option_rows[] = {
      "\"nCore!Enabled\", \"Run_Local\", ...) go to the plug-in;\n"
      "-n, -s and -1 still win, and keys holding image\n"
      "geometry or memory locations are ignored (and named,\n"
-     "unless thin wrote the file itself)"},
+     "unless thin wrote the file itself); a key that is no\n"
+     "settings key does nothing and gets a warning naming\n"
+     "the nearest one"},
     {nullptr, 0, 0, nullptr, "Messages:"},
     {"quiet", 'q', 'q', nullptr, "no progress bar and no summary on a terminal"},
     {"verbose", 'v', 'v', nullptr,

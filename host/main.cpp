@@ -186,6 +186,11 @@ int run(int argc, char** argv) {
                                           " (image geometry and memory locations come from "
                                           "this run, never from a file)");
     }
+    for (const settings_preset::unknown_key& k : preset.unknown)
+      print_message(*o.settings_file, "warning: " + k.name +
+                                          " is no settings key and does nothing (the nearest "
+                                          "settings key is " +
+                                          k.nearest + ")");
     if (preset.iterations_limit && !o.iterations_given)
       request.iterations_limit = *preset.iterations_limit;
     if (preset.multi_core && !o.single_core) request.multi_core = *preset.multi_core;
