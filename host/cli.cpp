@@ -135,7 +135,7 @@ constexpr option_row option_rows[] = {
      "settings key does nothing and gets a warning naming\n"
      "the nearest one"},
     {nullptr, 0, 0, nullptr, "Messages:"},
-    {"quiet", 'q', 'q', nullptr, "no progress bar and no summary on a terminal"},
+    {"quiet", 'q', 'q', nullptr, "no progress line and no summary on a terminal"},
     {"verbose", 'v', 'v', nullptr,
      "print the summary line even when standard error is\n"
      "not a terminal"},
@@ -168,15 +168,19 @@ a link) is refused before anything runs (exit status 2).
 )";
 
 constexpr const char* help_tail = R"(
-On a terminal a progress bar shows the current iteration's share and the
-time spent, fitted to the terminal's width; at the end one line per file gives
-its size (each page's for several pages), the iteration limit, the threshold
-that made grey or colour input black and white (-t's, 128, or the one Otsu's
-method chose), the cores used, the time (without the time spent in the
-dialog) and the object pixels before and after. Control
-characters in file names are shown escaped (\n, \t, \xHH), so each message
-stays one line. Ctrl-C stops the run within a fraction of a second and writes
-nothing; a second Ctrl-C ends thin at once.
+On a terminal a progress line shows the time spent, a mark that turns as the
+plug-in reports work, and the share of the current iteration done
+("scan.png / 0:07, this iteration 63%"), fitted to the terminal's width. The
+plug-in does not tell how many iterations have run or are left, so nothing
+shows a share of the whole run: the iteration's share starts again at every
+iteration, thousands of times on a thick shape. At the end one line per file
+gives its size (each page's for several pages), the iteration limit, the
+threshold that made grey or colour input black and white (-t's, 128, or the
+one Otsu's method chose), the cores used, the time (without the time spent in
+the dialog) and the object pixels before and after. Control characters in
+file names are shown escaped (\n, \t, \xHH), so each message stays one line.
+Ctrl-C stops the run within a fraction of a second and writes nothing; a
+second Ctrl-C ends thin at once.
 
 Exit status:
   0  success

@@ -80,8 +80,7 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
       if (i == 0) warn_unused_threshold(o, page.get(), name);
       page_report size{pixGetWidth(page.get()), pixGetHeight(page.get()), std::nullopt};
       // 1-bit pages need no threshold (and get a warning when one is given).
-      if (!o.binarize.otsu && pixGetDepth(page.get()) != 1)
-        report.threshold = o.binarize.threshold;
+      if (!o.binarize.otsu && pixGetDepth(page.get()) != 1) report.threshold = o.binarize.threshold;
       int otsu = -1;
       pix_ptr binary = to_binary(page.get(), o.binarize, &otsu);
       page.reset();

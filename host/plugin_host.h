@@ -29,7 +29,7 @@ struct thinning_request {
   bool multi_core = true;                // "nCore!Enabled"
   bool show_progress = false;
   std::string label;      // the file, named in failures
-  std::string bar_label;  // shown before the progress bar
+  std::string bar_label;  // shown first on the progress line
   const settings_preset* preset = nullptr;   // keys to add before CreateFilterSettings
   std::optional<std::string> save_settings;  // where to keep the completed settings; cleared once saved
   double dialog_seconds = 0;  // added to for each dialog shown: the time it was open

@@ -136,8 +136,8 @@ settings_preset load_settings(const std::string& path) {
       preset.multi_core = whole_number(path, *key) > 0;
     } else {
       if (!is_one_of(key->name, keys::root))
-        preset.unknown.push_back({text_to_utf8(key->name),
-                                  text_to_utf8(text(nearest_settings_key(key->name)))});
+        preset.unknown.push_back(
+            {text_to_utf8(key->name), text_to_utf8(text(nearest_settings_key(key->name)))});
       if (names_match(key->name, keys::RunLocal) ||
           names_match(key->name, keys::NCoreExecutionSize))
         whole_number(path, *key);  // the plug-in reads these as numbers

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -1019,10 +1020,20 @@ TEST(Information, ATerminalShowsProgressAndASummary) {
   call.stderr_terminal = true;
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
-  // The cells tell the current iteration's share, never how many ran.
-  const std::string bar = r.err.substr(0, r.err.find("thin: "));
-  EXPECT_EQ(bar.find("iteration"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("%"), std::string::npos) << r.err;
+  // The cells tell the current iteration's share, never how many ran: each
+  // draw is the name, a mark, the time spent and the share labelled as the
+  // iteration's; no iteration number, nothing that fills up like a bar.
+  const std::regex draw(R"(in\.png [|/\\-] \d+:\d\d, this iteration \d+%)");
+  const std::string shown = r.err.substr(0, r.err.find("thin: "));
+  int draws = 0;
+  for (size_t at = 0; (at = shown.find("\r\033[K", at)) != std::string::npos; ++draws) {
+    at += 4;
+    const std::string d = shown.substr(at, shown.find('\r', at) - at);
+    if (!d.empty()) {
+      EXPECT_TRUE(std::regex_match(d, draw)) << d;
+    }
+  }
+  EXPECT_GT(draws, 0) << r.err;
   EXPECT_NE(r.err.find(" 0:0"), std::string::npos) << r.err;  // the time spent
   EXPECT_NE(r.err.find("3,000 x 3,000"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("object pixels 9,000,000 -> "), std::string::npos) << r.err;
