@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "plugin_host.h"
 
 namespace thin {
 namespace {
@@ -97,8 +98,13 @@ constexpr option_row option_rows[] = {
      "iterations, which leaves shapes thicker than about\n"
      "80 pixels unfinished"},
     {"dialog", 0, opt_dialog, nullptr,
-     "choose the limit in the plug-in's settings dialog;\n"
-     "Cancel ends the run with no output (exit status 6)"},
+     "choose the limit in the plug-in's settings dialog:\n"
+     "its slider runs from 0 (the skeleton setting, as -s)\n"
+     "to 40 iterations and opens at -n's N (40 at most), at\n"
+     "0 with -s, else at 40; Apply runs what it shows. To\n"
+     "thin until nothing changes, leave out --dialog, -n\n"
+     "and -s. Cancel ends the run with no output (exit\n"
+     "status 6)"},
     {nullptr, 0, 0, nullptr, "Black and white:"},
     {"invert", 'i', 'i', nullptr, "white is the object, black the background"},
     {"threshold", 't', 't', "T", "grey levels below T (1 to 255, default 128) are black"},
@@ -343,6 +349,9 @@ options parse_command_line(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);
 
   if (limit_given && skeleton) usage("--skeleton", "cannot be combined with --iterations");
+  if (o.dialog && limit_given && o.iterations_limit > dialog_largest_limit)
+    usage("--iterations", "cannot be more than " + std::to_string(dialog_largest_limit) +
+                              " with --dialog, whose slider stops there");
   if (skeleton) o.iterations_limit = 0;
   o.iterations_given = limit_given || skeleton;
   o.threshold_given = threshold_given;

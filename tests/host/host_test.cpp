@@ -1046,6 +1046,45 @@ TEST(Information, ATerminalShowsProgressAndASummary) {
   EXPECT_EQ(q.err, "");
 }
 
+// The dialog's slider shows 0 (skeleton) to 40, and Apply with it unmoved
+// keeps the limit the dialog was opened at: thin opens it at a limit it can
+// show, so what the window shows is what runs (and what the summary names).
+TEST(Dialog, OpensAtTheLimitItsApplyRuns) {
+  scratch_dir dir;
+  write_pix(dir / "in.png", shapes(20, 10).get(), IFF_PNG);
+  write_file(dir / "far.txt", "<><FilteringIterationsLimit>100</FilteringIterationsLimit></>");
+  write_file(dir / "none.txt", "<><FilteringIterationsLimit>-1</FilteringIterationsLimit></>");
+  const struct {
+    std::vector<std::string> options;
+    const char* shown;
+    const char* summary;
+  } cases[] = {
+      {{}, "40", "limit 40 iterations"},  // not "no iteration limit" behind a 40
+      {{"-n", "7"}, "7", "limit 7 iterations"},
+      {{"-n", "40"}, "40", "limit 40 iterations"},
+      {{"-s"}, "0", "skeleton limit (40 iterations)"},
+      {{"--settings", dir / "far.txt"}, "40", "limit 40 iterations"},
+      {{"--settings", dir / "none.txt"}, "0", "skeleton limit (40 iterations)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-v", "--dialog", "--plugin", FAKE_PLUGIN_PATH};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {dir / "in.png", dir / "out.png"});
+    thin_call call{args};
+    call.env = {{"FAKE_PLUGIN_MODE", "dialog"}, {"FAKE_PLUGIN_SHOWN", dir / "shown"}};
+    const thin_result r = run_thin(call);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "shown"), c.shown) << r.err;
+    EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
+  }
+  // A limit the slider cannot show is refused before anything runs.
+  const thin_result r = thin({"--dialog", "-n", "41", dir / "in.png", dir / "out41.png"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("--iterations: cannot be more than 40 with --dialog"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(dir / "out41.png"));
+}
+
 TEST(Dialog, WithoutADisplayTheDialogCountsAsCancelled) {
   scratch_dir dir;
   write_sample(dir, "in.png", IFF_PNG);
