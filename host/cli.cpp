@@ -185,8 +185,9 @@ threshold that made grey or colour input black and white (-t's, 128, or the
 one Otsu's method chose), the cores used, the time (without the time spent in
 the dialog) and the object pixels before and after. Control characters in
 file names are shown escaped (\n, \t, \xHH), so each message stays one line.
-Ctrl-C stops the run within a fraction of a second and writes nothing; a
-second Ctrl-C ends thin at once.
+Ctrl-C, SIGTERM and SIGHUP stop the run within a fraction of a second and
+write nothing (an output being written is removed); a second one ends thin at
+once. A signal ignored when thin started (nohup) stays ignored.
 
 Exit status:
   0  success
@@ -200,10 +201,10 @@ Exit status:
   4  an output could not be written, or DIR could not be made
   5  the plug-in does not load or lacks an operation (also for --version)
   6  cancelled in the settings dialog
-  130  interrupted by Ctrl-C
+  130  interrupted by Ctrl-C; 143 by SIGTERM, 129 by SIGHUP (128 + the signal)
 In the batch form thin goes on after a failed file and exits with the status
-of the first failure; two inputs whose results would have one name in DIR
-are refused before any is thinned (status 2).
+of the first failure (a signal or Cancel stops it); two inputs whose results
+would have one name in DIR are refused before any is thinned (status 2).
 
 Examples:
   thin scan.png skeleton.png

@@ -209,7 +209,7 @@ int run(int argc, char** argv) {
       if (status == exit_ok) status = exit_processing_failed;
     }
   }
-  return status;
+  return status == exit_interrupted ? interrupt_exit_status() : status;
 }
 
 }  // namespace
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     return thin::run(argc, argv);
   } catch (const thin::failure& f) {
     thin::print_failure(f);
-    return f.code();
+    return f.code() == thin::exit_interrupted ? thin::interrupt_exit_status() : f.code();
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "thin: out of memory\n");
     return thin::exit_processing_failed;

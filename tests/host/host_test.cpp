@@ -1,10 +1,14 @@
 // `thin` run as a separate process on small fixtures: formats, options,
 // streams, batches, bad input, Ctrl-C; every thinned image is compared with
 // what the plug-in's C++ API gives for the same pixels.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "fixtures.h"
 #include "thin_process.h"
@@ -906,7 +911,7 @@ TEST(Output, APipeIsWrittenIntoNotReplaced) {
             "");
 }
 
-// --- Ctrl-C --------------------------------------------------------------------
+// --- Ctrl-C, SIGTERM, SIGHUP --------------------------------------------------------------------
 
 // The stand-in plug-in runs until thin raises the abort cell ("spin") or
 // never stops by itself ("stubborn"), so the signal surely comes during the
@@ -932,31 +937,140 @@ class Interrupt : public ::testing::Test {
   scratch_dir io;
 };
 
-TEST_F(Interrupt, FirstCtrlCStopsTheRunWithNoOutput) {
-  thin_process p = start("spin");
-  await("running");
-  p.signal(SIGINT);
-  const thin_result r = p.wait(30);
-  EXPECT_EQ(r.status, 130) << r.err;
-  // A behaviour check, not a speed test: "promptly" with a generous bound.
-  EXPECT_LT(r.seconds, 5.0);
-  EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
-  EXPECT_FALSE(exists(dir / "out.png"));
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+// Ctrl-C, SIGTERM and SIGHUP alike: the run stops, nothing is written, and
+// the exit status is 128 + the signal, as a shell reports it.
+const struct {
+  int sig;
+  int status;
+} signal_cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+
+TEST_F(Interrupt, FirstSignalStopsTheRunWithNoOutput) {
+  for (const auto& c : signal_cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    unlink((io / "running").c_str());
+    thin_process p = start("spin");
+    await("running");
+    p.signal(c.sig);
+    const thin_result r = p.wait(30);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // A behaviour check, not a speed test: "promptly" with a generous bound.
+    EXPECT_LT(r.seconds, 5.0);
+    // Said by thin itself: not the signal's default action, which would end
+    // the process with the same status and no word.
+    EXPECT_NE(r.err.find("cancelled, nothing written"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  }
 }
 
-// The plug-in sees the abort cell raised but goes on: the second Ctrl-C
+// The plug-in sees the abort cell raised but goes on: the second signal
 // alone ends thin.
-TEST_F(Interrupt, SecondCtrlCEndsTheProcessAtOnce) {
-  thin_process p = start("stubborn");
+TEST_F(Interrupt, SecondSignalEndsTheProcessAtOnce) {
+  for (const auto& [first, second, status] :
+       {std::tuple{SIGINT, SIGINT, 130}, std::tuple{SIGTERM, SIGTERM, 143},
+        std::tuple{SIGINT, SIGHUP, 129}}) {
+    SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+    unlink((io / "running").c_str());
+    unlink((io / "running.abort").c_str());
+    thin_process p = start("stubborn");
+    await("running");
+    p.signal(first);
+    await("running.abort");
+    p.signal(second);
+    const thin_result r = p.wait(30);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  }
+}
+
+// Under nohup SIGHUP is ignored from the start, and thin leaves it so: the
+// run goes on to its end.
+TEST_F(Interrupt, AnIgnoredSignalStaysIgnored) {
+  thin_call call{
+      {THIN_PATH, "--single-core", "--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"}};
+  call.program = "/usr/bin/nohup";
+  call.env = {{"FAKE_PLUGIN_MODE", "spin"},
+              {"FAKE_PLUGIN_RUNNING", io / "running"},
+              {"FAKE_PLUGIN_RELEASE", io / "release"}};
+  thin_process p(call, io.path());
   await("running");
-  p.signal(SIGINT);
-  await("running.abort");
-  p.signal(SIGINT);
-  const thin_result r = p.wait(30);
-  EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_LT(r.seconds, 5.0);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  p.signal(SIGHUP);
+  write_file(io / "release", "");
+  const thin_result r = p.wait(60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(dir / "out.png"));
+}
+
+#if defined(__x86_64__)
+// Runs thin, traced, up to its first fsync: thin makes it on an output's
+// temporary file once every byte is in, just before renaming it into place.
+// There it lists `dir` into `at_signal`, sends `sig`, and lets thin go on
+// untraced. Returns thin's status (128 + a signal that ended it), or -1 when
+// thin ended before any fsync.
+int signal_at_first_fsync(const std::vector<std::string>& args, const std::string& err_path,
+                          int sig, const std::string& dir, std::vector<std::string>& at_signal) {
+  std::vector<std::string> words{THIN_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {  // only async-signal-safe calls until exec
+    const int null = open("/dev/null", O_RDWR);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // stopped before exec
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  int pass = 0;  // a signal of thin's own, handed on at the next resume
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, pid, nullptr, pass);
+    pass = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+    const int stop = WSTOPSIG(status);
+    if (stop == (SIGTRAP | 0x80)) {
+      user_regs_struct regs = {};
+      ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+      if (regs.orig_rax != SYS_fsync) continue;
+      at_signal = entries_of(dir);
+      kill(pid, sig);  // pending until thin runs again
+      ptrace(PTRACE_DETACH, pid, nullptr, 0);
+      waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (stop != SIGTRAP && status >> 16 == 0) pass = stop;
+  }
+}
+#endif
+
+// A signal while the output is written: the temporary file beside it, all
+// written but not yet renamed, is removed, and nothing else is left.
+TEST_F(Interrupt, ASignalWhileWritingRemovesTheTemporaryFile) {
+#if defined(__x86_64__)
+  for (const auto& c : signal_cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    std::vector<std::string> at_signal;
+    const int status =
+        signal_at_first_fsync({"--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"},
+                              io / "err", c.sig, dir.path(), at_signal);
+    const std::string err = read_file(io / "err");
+    ASSERT_EQ(at_signal.size(), 2u) << "no temporary file when the signal came; " << err;
+    EXPECT_EQ(at_signal[0].rfind(".out.png.thin-", 0), 0u) << at_signal[0];
+    EXPECT_EQ(status, c.status) << err;
+    EXPECT_NE(err.find("out.png: cancelled, nothing written"), std::string::npos) << err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  }
+#else
+  GTEST_SKIP() << "the test stops thin at a system call, which it finds by x86-64 registers";
+#endif
 }
 
 // --- information ------------------------------------------------------------------
