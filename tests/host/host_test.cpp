@@ -1199,6 +1199,65 @@ TEST(Dialog, OpensAtTheLimitItsApplyRuns) {
   EXPECT_FALSE(exists(dir / "out41.png"));
 }
 
+bool on_path(const std::string& program) {
+  thin_call call{{"-c", "command -v " + program + " >/dev/null"}};
+  call.program = "/bin/sh";
+  return run_thin(call).status == 0;
+}
+
+// The real dialog on a private X server, applied with a real key press and
+// the slider never moved: the run is the limit the window opened at. A
+// square of 200 x 200 needs about 100 iterations, so a run without a limit
+// behind the window's 40 shows.
+TEST(Dialog, ApplyWithTheSliderUnmovedRunsWhatTheWindowShows) {
+  const std::string module =
+      std::string(THIN_PATH).substr(0, std::string(THIN_PATH).rfind('/')) + "/libthinning_ui.so";
+  if (!exists(module)) GTEST_SKIP() << "no dialog module in this build";
+  for (const char* tool : {"Xvfb", "xdotool"})
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  scratch_dir dir;
+  const pix_ptr image = solid(200, 200);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  const struct {
+    std::vector<std::string> options;
+    int32_t limit;
+  } cases[] = {{{}, 40}, {{"-n", "7"}, 7}};
+  for (const auto& c : cases) {
+    std::string options;
+    for (const std::string& o : c.options) options += " " + o;
+    // Xvfb names its display once it takes connections; xdotool waits for
+    // the window, gives it the keyboard and presses Space on Apply, where
+    // the focus starts.
+    thin_call call{{"-c", R"(
+      set -e
+      mkfifo "$DIR/display"
+      Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$DIR/display" 2>/dev/null &
+      xvfb=$!
+      trap 'kill $xvfb' EXIT
+      read -r number <"$DIR/display"
+      export DISPLAY=:$number
+      "$THIN" -v --dialog)" + options +
+                              R"( "$DIR/in.png" "$DIR/out.png" &
+      thin=$!
+      xdotool search --sync --onlyvisible --name '^Morphological Thinning$'         windowfocus --sync key space
+      wait $thin)"}};
+    call.program = "/bin/sh";
+    call.env = {{"DIR", dir.path()},
+                {"THIN", THIN_PATH},
+                {"QT_QPA_PLATFORM", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt}};
+    call.timeout_seconds = 120;
+    const thin_result r = run_thin(call);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("limit " + std::to_string(c.limit) + " iterations"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(difference(read_pix(dir / "out.png").get(),
+                         reference_thin(image.get(), false, c.limit).get()),
+              "");
+    unlink((dir / "display").c_str());
+  }
+}
+
 TEST(Dialog, WithoutADisplayTheDialogCountsAsCancelled) {
   scratch_dir dir;
   write_sample(dir, "in.png", IFF_PNG);
