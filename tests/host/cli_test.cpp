@@ -262,13 +262,17 @@ TEST(Summary, TimeInTheDialogIsLeftOut) {
   thin_call call{
       {"-v", "-1", "--dialog", "--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"}};
   call.env = {{"FAKE_PLUGIN_MODE", "slowdialog"}};
+  // From before the start: thin may run a while before run_thin's own clock
+  // starts, on a busy machine.
+  const double before = now_seconds();
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_GE(r.seconds, 1.0);  // the dialog was open that long
+  ASSERT_GE(now_seconds() - before, 1.0);  // the dialog was open that long
   const std::string seconds = number_after(r.err, " core, ");
   ASSERT_NE(seconds, "") << r.err;
   EXPECT_TRUE(contains(r.err, " core, " + seconds + " s, ")) << r.err;
-  EXPECT_LT(std::stod(seconds), 0.5) << r.err;
+  // The dialog's second alone would make it 1 or more, however fast thin is.
+  EXPECT_LT(std::stod(seconds), 1.0) << r.err;
 }
 
 // --- settings files -------------------------------------------------------------------------
