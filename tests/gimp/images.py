@@ -1,6 +1,6 @@
 """Fixtures and pixel checks for the GIMP plug-in's tests (Debian's PIL).
 
-  images.py fixtures DIR          writes gray.png, indexed.png, rgba.png
+  images.py fixtures DIR          writes gray.png, indexed.png, rgba.png, disk.png
   images.py same GIMP THIN        GIMP's result is thin's, bit for bit
   images.py outside GIMP INPUT X Y W H
                                   outside the rectangle GIMP changed nothing,
@@ -59,6 +59,12 @@ def fixtures(out):
             a = (255, 255, 200, 130, 60, 0)[(x // 7 + y // 5) % 6]
             p[x, y] = (min(255, v + rnd.randrange(40)), v, max(0, v - rnd.randrange(40)), a)
     rgba.save(f"{out}/rgba.png")
+
+    # Over 100 pixels thick: the skeleton setting's 40 iterations stop far
+    # from the end.
+    disk = Image.new("L", (320, 240), 255)
+    ImageDraw.Draw(disk).ellipse((20, 10, 300, 230), fill=0)
+    disk.save(f"{out}/disk.png")
 
 
 def lum(rgb, a=255):
