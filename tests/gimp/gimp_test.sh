@@ -7,7 +7,8 @@
 #         iterations below -1: GIMP's calling error
 # dialog: GIMP itself under a private Xvfb, the filter's dialog opened from
 #         its menu and answered with real keys: Enter, Escape, a limit, and
-#         the limit remembered; the procedure's own words are English
+#         the limit remembered, the preview checked against `thin`; the
+#         procedure's own words are English
 set -euo pipefail
 mode=$1 plugins=$(cd "$2/.." && pwd) thin=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -117,6 +118,8 @@ dialog)
   read -r -t 30 -u "$fd" number
   mkdir -m 700 "$work/runtime"
   export DISPLAY=":$number" XDG_RUNTIME_DIR="$work/runtime"
+  # English menus, whose mnemonics the keys below use.
+  export LC_ALL=C.UTF-8 LANGUAGE=C
   # GIMP as its users have it, with its Script-Fu server to load and save
   # images while the keys go to its windows.
   port=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -135,11 +138,23 @@ dialog)
     echo "no window named $1" >&2
     return 1
   }
-  # round KEYS OUT: a fresh copy of the disk in a window of its own, the
-  # filter chosen in its menu (Filters ▸ Generic ▸ Morphological Thinning…),
-  # the dialog answered with KEYS, and the image saved once the filter ended.
+  # preview_shows RESULT: the dialog's preview shows RESULT, once GIMP has
+  # drawn it (it waits a moment after each change).
+  preview_shows() {
+    for _ in $(seq 300); do
+      import -window "$dialog" "$work/shot.png" && images preview "$work/shot.png" "$1" 2>"$work/preview.err" && return 0
+      sleep 0.1
+    done
+    cat "$work/preview.err" >&2
+    return 1
+  }
+  # round KEYS OUT [PREVIEW-KEYS RESULT]: a fresh copy of the disk in a window
+  # of its own, the filter chosen in its menu (Filters ▸ Generic ▸
+  # Morphological Thinning…), the dialog given PREVIEW-KEYS and its preview
+  # checked against RESULT, then answered with KEYS, and the image saved
+  # once the filter has ended.
   round() {
-    local ids img win dialog pid
+    local ids img disp win pid
     ids=$(sf "(let ((i (car (gimp-file-load RUN-NONINTERACTIVE \"$work/disk.png\" \"disk.png\")))) (list i (car (gimp-display-new i))))") || return 1
     read -r img disp <<<"$(tr -d '()' <<<"$ids")"
     win=$(wait_for_window "disk\.png-$img\.[0-9]+ ") || return 1
@@ -148,6 +163,11 @@ dialog)
     dialog=$(wait_for_window '^Morphological Thinning$') || return 1
     pid=$(xdotool getwindowpid "$dialog")
     xdotool windowfocus --sync "$dialog"
+    if (($# > 2)); then
+      # shellcheck disable=SC2086
+      [[ -z "$3" ]] || xdotool key --delay 100 $3
+      preview_shows "$4" || { echo "the preview does not show $4" >&2; xdotool key Escape; return 1; }
+    fi
     # shellcheck disable=SC2086
     xdotool key --delay 100 $1
     # The filter has written the image when its process has gone.
@@ -156,18 +176,23 @@ dialog)
     sf "(gimp-file-save RUN-NONINTERACTIVE $img (car (gimp-image-get-active-drawable $img)) \"$2\" \"$2\")" >/dev/null &&
       sf "(gimp-display-delete $disp)" >/dev/null
   }
-  # The first run opens at "Until nothing changes", which Enter applies.
-  check round "Return" "$work/out/until-done.png"
+  thin_ref "$work/disk.png" -1 "$work/until-done.png"
+  thin_ref "$work/disk.png" 3 "$work/three.png"
+  # The first run opens at "Until nothing changes", its preview showing the
+  # result, and Enter applies it.
+  check round "Return" "$work/out/until-done.png" "" "$work/until-done.png"
   check compare_with_thin "$work/disk.png" -1 "$work/out/until-done.png"
   # Escape leaves the image as it was.
   check round "Escape" "$work/out/escape.png"
   check images unchanged "$work/out/escape.png" "$work/disk.png"
-  # "At most" by its mnemonic, then 3 typed into the number beside it.
-  check round "alt+m Tab ctrl+a 3 Return" "$work/out/three.png"
+  # "At most" by its mnemonic, then 3 typed into the number beside it, which
+  # counts once the focus leaves it: the preview follows.
+  check round "Return" "$work/out/three.png" "alt+m Tab ctrl+a 3 shift+Tab" "$work/three.png"
   check compare_with_thin "$work/disk.png" 3 "$work/out/three.png"
-  # The next run opens where the last one was left.
-  check round "Return" "$work/out/again.png"
-  check compare_with_thin "$work/disk.png" 3 "$work/out/again.png"
+  # The next run opens where the last one was left; Enter in the number
+  # applies what was typed there.
+  check round "Tab ctrl+a 5 Return" "$work/out/five.png" "" "$work/three.png"
+  check compare_with_thin "$work/disk.png" 5 "$work/out/five.png"
   # The disk is thick enough that the skeleton setting would not do.
   thin_ref "$work/disk.png" 0 "$work/out/skeleton.png"
   check eval '! images same "$work/out/until-done.png" "$work/out/skeleton.png" 2>/dev/null'

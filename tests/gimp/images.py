@@ -7,6 +7,8 @@
                                   inside it is black and white only
   images.py crop INPUT X Y W H OUT
   images.py unchanged GIMP INPUT  GIMP's file holds INPUT's pixels
+  images.py preview SHOT RESULT   the dialog's picture SHOT shows in its
+                                  preview RESULT's top left corner
 """
 import random
 import sys
@@ -146,6 +148,25 @@ def unchanged(gimp, original):
     report(f"{gimp} against {original}", diffs, first)
 
 
+def preview(shot, result):
+    """The preview is the only pure white in the dialog (its theme is grey),
+    and a drawable's top left corner is where the preview opens: the white
+    pixels' bounds are the preview, to be compared with RESULT's corner."""
+    import numpy as np
+    px = np.asarray(Image.open(shot).convert("RGB"))
+    ys, xs = np.nonzero((px == 255).all(axis=2))
+    if not len(ys):
+        sys.exit(f"{shot}: no preview")
+    shown = px[ys.min():ys.max() + 1, xs.min():xs.max() + 1]
+    want = objects(result)[:shown.shape[0], :shown.shape[1]]
+    if want.shape != shown.shape[:2]:
+        sys.exit(f"{shot}: the preview, {shown.shape[1]} x {shown.shape[0]}, is larger than {result}")
+    got = shown.astype(np.int32).sum(axis=2) < 3 * 128
+    ys, xs = np.nonzero(got != want)
+    report(f"{shot}: the preview against {result}", len(ys),
+           (int(xs[0]), int(ys[0])) if len(ys) else None)
+
+
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
     nums = [int(v) for v in args[2:6]] if cmd == "outside" else []
@@ -153,4 +174,5 @@ if __name__ == "__main__":
      "same": lambda: same(*args),
      "outside": lambda: outside(args[0], args[1], *nums),
      "crop": lambda: crop(args[0], *[int(v) for v in args[1:5]], args[5]),
-     "unchanged": lambda: unchanged(*args)}[cmd]()
+     "unchanged": lambda: unchanged(*args),
+     "preview": lambda: preview(*args)}[cmd]()
