@@ -25,12 +25,25 @@ int line_count(const std::string& s) {
 // Mounts a 64 KiB tmpfs at $1 and fills it but for 8 KiB, so a write gets
 // some way before the disk is full, as on a real one; runs the rest of the
 // arguments; lists what $1 then holds into $2. Exit 97: no tmpfs.
+// When $1 is /tmp and the test's own folder lies in it (a build tree in
+// /tmp), that folder's top is bound back over the tmpfs, so thin and the
+// test's files stay in reach, and is left out of the listing.
 constexpr char kFullDisk[] = R"(full=$1 listing=$2; shift 2
+top=
+case "$full:$listing" in /tmp:/tmp/*) top=${listing#/tmp/}; top=${top%%/*} ;; esac
+if [ -n "$top" ]; then
+  keep=$(mktemp -d /dev/shm/thin-test-XXXXXX) || exit 97
+  mount --bind "/tmp/$top" "$keep" || exit 97
+fi
 mount -t tmpfs -o size=64k thin-test-full "$full" || exit 97
+if [ -n "$top" ]; then
+  mkdir "/tmp/$top" && mount --bind "$keep" "/tmp/$top" || exit 97
+fi
 head -c 57344 /dev/zero >"$full/filler" 2>/dev/null
 "$@" REDIRECT
 status=$?
-(cd "$full" && find . -mindepth 1 | sort) >"$listing"
+(cd "$full" && find . -mindepth 1 -xdev | grep -vxF "./$top" | sort) >"$listing"
+if [ -n "$top" ]; then umount "$keep" && rmdir "$keep"; fi
 exit $status)";
 
 thin_call with_a_full_disk(const std::string& full, const std::string& listing,
