@@ -15,6 +15,7 @@
 
 #include "cli.h"
 #include "errors.h"
+#include "huge_image.h"
 #include "image_io.h"
 #include "interrupt.h"
 #include "job_checks.h"
@@ -24,6 +25,7 @@
 #include "plugin_host.h"
 #include "settings_file.h"
 #include "summary.h"
+#include "tiled_run.h"
 #include "tree/utf.h"
 #include "version.h"
 
@@ -53,12 +55,54 @@ void warn_unused_threshold(const options& o, Pix* page, const std::string& name)
                           " does nothing for a 1-bit image, which is black and white already");
 }
 
+// A PBM image of more pixels than one call takes: read packed, thinned in
+// tiles, written row by row, never held unpacked.
+void thin_huge_pbm(const plugin& p, const options& o, const job& j, thinning_request& request,
+                   bool show_progress, bool summary, std::vector<uint8_t>&& bytes,
+                   const pbm_header& header, const std::string& name,
+                   std::chrono::steady_clock::time_point start) {
+  if (o.threshold_given || o.binarize.otsu)
+    print_message(name, std::string("warning: ") + (o.binarize.otsu ? "--otsu" : "--threshold") +
+                            " does nothing for a 1-bit image, which is black and white already");
+  const double dialog_before = request.dialog_seconds;
+  huge_bitmap image = read_huge_pbm(std::move(bytes), header, name, o.invert);
+  if (interrupt_requested()) throw failure(exit_interrupted, name, "cancelled, nothing written");
+  const int64_t before = count_object_pixels(image.image);
+  request.label = name;
+  request.bar_label = base_name(name);
+  thin_tiled(p, image.image, request, tiling_from_test_hook().value_or(tiling{}), show_progress);
+  const int64_t after = count_object_pixels(image.image);
+  std::vector<uint8_t> encoded = encode_huge(image.image, j.format, o.invert, j.output);
+  image = huge_bitmap();
+  write_output(j.output, encoded);
+  if (summary) {
+    file_report report;
+    report.name = name;
+    // The summary's sides are those of one call; a larger one is shown as its limit.
+    report.pages.push_back({static_cast<int32_t>(std::min<int64_t>(header.width, INT32_MAX)),
+                            static_cast<int32_t>(std::min<int64_t>(header.height, INT32_MAX)),
+                            std::nullopt});
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
+        (request.dialog_seconds - dialog_before);
+    report.iterations_limit = request.iterations_limit;
+    report.cores = cores_used(request.multi_core);
+    report.before = before;
+    report.after = after;
+    std::fprintf(stderr, "thin: %s\n", summary_line(report).c_str());
+  }
+}
+
 void thin_file(const plugin& p, const options& o, const job& j, thinning_request& request,
                bool show_progress, bool summary) {
   const std::string name = j.input == "-" ? "standard input" : j.input;
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<uint8_t> bytes = read_input(j.input);
+  std::vector<uint8_t> bytes = read_input(j.input);
   if (interrupt_requested()) throw failure(exit_interrupted, name, "cancelled, nothing written");
+  if (const auto pbm = read_pbm_header(bytes); pbm && pbm->width * pbm->height > kLargestCall)
+    return thin_huge_pbm(p, o, j, request, show_progress, summary, std::move(bytes), *pbm, name,
+                         start);
+  const std::optional<tiling> test_tiles = tiling_from_test_hook();
   page_reader reader(bytes, name);
   const size_t pages = reader.pages();
   if (pages > 1 && j.format != out_format::tiff)
@@ -92,7 +136,14 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
     request.bar_label = base_name(name);
     if (pages > 1)
       request.bar_label += " page " + std::to_string(i + 1) + "/" + std::to_string(pages);
-    bitmap thinned = p.thin(image, request);
+    bitmap thinned;
+    if (test_tiles) {
+      thin_tiled(p, {image.width, image.height, static_cast<size_t>(image.stride), image.bits.get()},
+                 request, *test_tiles, show_progress);
+      thinned = std::move(image);
+    } else {
+      thinned = p.thin(image, request);
+    }
     image = bitmap();
     after += count_object_pixels(thinned.bits.get(), thinned.width, thinned.height, thinned.stride);
     const pix_ptr result = from_plugin_bits(thinned.bits.get(), thinned.width, thinned.height,
