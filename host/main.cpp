@@ -99,10 +99,12 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
   const auto start = std::chrono::steady_clock::now();
   std::vector<uint8_t> bytes = read_input(j.input);
   if (interrupt_requested()) throw failure(exit_interrupted, name, "cancelled, nothing written");
-  if (const auto pbm = read_pbm_header(bytes); pbm && pbm->width * pbm->height > kLargestCall)
+  // The test hook also sends a small PBM file down the huge image's path.
+  const std::optional<tiling> test_tiles = tiling_from_test_hook();
+  const int64_t largest = test_tiles ? 0 : kLargestCall;
+  if (const auto pbm = read_pbm_header(bytes); pbm && pbm->width * pbm->height > largest)
     return thin_huge_pbm(p, o, j, request, show_progress, summary, std::move(bytes), *pbm, name,
                          start);
-  const std::optional<tiling> test_tiles = tiling_from_test_hook();
   page_reader reader(bytes, name);
   const size_t pages = reader.pages();
   if (pages > 1 && j.format != out_format::tiff)

@@ -48,7 +48,8 @@ constexpr int64_t kLargestCall = INT32_MAX;
 
 // Test hook: THIN_TEST_TILES="TILE:ITERATIONS" (say "40:2") sends every
 // image, whatever its size, through the tiled path with these tiles, so
-// tests compare it with one call on small images. Unset in real use.
+// tests compare it with one call on small images, and a PBM file of any
+// size through the huge image's reader and writers. Unset in real use.
 std::optional<tiling> tiling_from_test_hook();
 
 // Thins `image` in place, tile by tile, for at most request.iterations_limit
