@@ -105,7 +105,7 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
   if (const auto pbm = read_pbm_header(bytes); pbm && pbm->width * pbm->height > largest)
     return thin_huge_pbm(p, o, j, request, show_progress, summary, std::move(bytes), *pbm, name,
                          start);
-  page_reader reader(bytes, name);
+  page_reader reader(std::move(bytes), name);
   const size_t pages = reader.pages();
   if (pages > 1 && j.format != out_format::tiff)
     throw failure(
