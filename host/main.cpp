@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "cli.h"
@@ -55,17 +56,19 @@ void warn_unused_threshold(const options& o, Pix* page, const std::string& name)
                           " does nothing for a 1-bit image, which is black and white already");
 }
 
-// A PBM image of more pixels than one call takes: read packed, thinned in
-// tiles, written row by row, never held unpacked.
-void thin_huge_pbm(const plugin& p, const options& o, const job& j, thinning_request& request,
-                   bool show_progress, bool summary, std::vector<uint8_t>&& bytes,
-                   const pbm_header& header, const std::string& name,
-                   std::chrono::steady_clock::time_point start) {
-  if (o.threshold_given || o.binarize.otsu)
+// An image of more pixels than one call takes: read packed (`read` gives
+// it, and the Otsu threshold when one was chosen), thinned in tiles,
+// written row by row, never held unpacked.
+void thin_huge(const plugin& p, const options& o, const job& j, thinning_request& request,
+               bool show_progress, bool summary, const std::string& name,
+               std::chrono::steady_clock::time_point start,
+               const std::function<huge_bitmap(int* otsu)>& read) {
+  const double dialog_before = request.dialog_seconds;
+  int otsu = -1;
+  huge_bitmap image = read(&otsu);
+  if (image.one_bit && (o.threshold_given || o.binarize.otsu))
     print_message(name, std::string("warning: ") + (o.binarize.otsu ? "--otsu" : "--threshold") +
                             " does nothing for a 1-bit image, which is black and white already");
-  const double dialog_before = request.dialog_seconds;
-  huge_bitmap image = read_huge_pbm(std::move(bytes), header, name, o.invert);
   if (interrupt_requested()) throw failure(exit_interrupted, name, "cancelled, nothing written");
   const int64_t before = count_object_pixels(image.image);
   request.label = name;
@@ -73,15 +76,15 @@ void thin_huge_pbm(const plugin& p, const options& o, const job& j, thinning_req
   thin_tiled(p, image.image, request, tiling_from_test_hook().value_or(tiling{}), show_progress);
   const int64_t after = count_object_pixels(image.image);
   std::vector<uint8_t> encoded = encode_huge(image.image, j.format, o.invert, j.output);
+  const int64_t width = image.image.width, height = image.image.height;
   image = huge_bitmap();
   write_output(j.output, encoded);
   if (summary) {
     file_report report;
     report.name = name;
-    // The summary's sides are those of one call; a larger one is shown as its limit.
-    report.pages.push_back({static_cast<int32_t>(std::min<int64_t>(header.width, INT32_MAX)),
-                            static_cast<int32_t>(std::min<int64_t>(header.height, INT32_MAX)),
-                            std::nullopt});
+    page_report size{static_cast<int32_t>(width), static_cast<int32_t>(height), std::nullopt};
+    if (otsu >= 0) size.otsu_threshold = otsu;
+    report.pages.push_back(size);
     report.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
         (request.dialog_seconds - dialog_before);
@@ -102,9 +105,18 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
   // The test hook also sends a small PBM file down the huge image's path.
   const std::optional<tiling> test_tiles = tiling_from_test_hook();
   const int64_t largest = test_tiles ? 0 : kLargestCall;
+  const auto huge = [&](const std::function<huge_bitmap(int*)>& read) {
+    thin_huge(p, o, j, request, show_progress, summary, name, start, read);
+  };
   if (const auto pbm = read_pbm_header(bytes); pbm && pbm->width * pbm->height > largest)
-    return thin_huge_pbm(p, o, j, request, show_progress, summary, std::move(bytes), *pbm, name,
-                         start);
+    return huge([&](int*) { return read_huge_pbm(std::move(bytes), *pbm, name, o.invert); });
+  if (const auto png = read_png_size(bytes); png && png->width * png->height > largest)
+    return huge([&](int* otsu) { return read_huge_png(bytes, name, o.binarize, o.invert, otsu); });
+  // A multi-page TIFF goes page by page as ever; one of its pages past one
+  // call's size is refused there.
+  if (const auto tiff = read_tiff_size(bytes);
+      tiff && tiff->pages == 1 && tiff->width * tiff->height > largest)
+    return huge([&](int* otsu) { return read_huge_tiff(bytes, name, o.binarize, o.invert, otsu); });
   page_reader reader(std::move(bytes), name);
   const size_t pages = reader.pages();
   if (pages > 1 && j.format != out_format::tiff)

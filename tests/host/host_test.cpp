@@ -655,13 +655,20 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "sub", d / "out.png"};
      },
      3, "is a directory", "sub"},
-    // Past one call's size a TIFF is refused from its header alone, before decoding.
+    // A page past one call's size in a multi-page TIFF is refused from its
+    // header alone, before decoding (a single page would be thinned in tiles).
     {"too_large_for_32_bits",
+     [](const scratch_dir& d) {
+       write_file(d / "huge.tif", raw_tiff({{20, 9}, {50000, 50000, true}}));
+       return std::vector<std::string>{d / "huge.tif", d / "out.tif"};
+     },
+     1, "too large", "huge.tif"},
+    {"huge_tiff_cut_short",
      [](const scratch_dir& d) {
        write_file(d / "huge.tif", raw_tiff({{50000, 50000, true}}));
        return std::vector<std::string>{d / "huge.tif", d / "out.png"};
      },
-     1, "too large", "huge.tif"},
+     3, "damaged or unsupported TIFF file", "huge.tif"},
     // A PBM file of that size is thinned in tiles: only a header is a file cut short.
     {"huge_pbm_cut_short",
      [](const scratch_dir& d) {

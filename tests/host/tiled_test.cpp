@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -149,6 +150,64 @@ TEST(TiledInput, PlainPbmAndItsErrors) {
     EXPECT_EQ(r.status, 3) << bad.says;
     EXPECT_NE(r.err.find(bad.says), std::string::npos) << r.err;
     EXPECT_FALSE(std::ifstream(dir / "bad_out.pbm").good());
+  }
+}
+
+// Grey, colour and transparent images read row by row on the huge image's
+// path are made black and white exactly as the ordinary reader makes them:
+// the same result, and the same Otsu threshold in the summary.
+TEST(TiledInput, GreyAndColourBinariseAsTheOrdinaryReaderDoes) {
+  scratch_dir dir;
+  constexpr int32_t w = 157, h = 113;
+  std::mt19937 random(21);
+  pix_ptr grey(pixCreate(w, h, 8));
+  pix_ptr colour(pixCreate(w, h, 32));
+  pix_ptr clear(pixCreate(w, h, 32));
+  pixSetSpp(clear.get(), 4);
+  const pix_ptr shape = blobs(w, h, 8);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      l_uint32 black = 0;
+      pixGetPixel(shape.get(), x, y, &black);
+      const int v = std::clamp(int(black ? 60 : 190) + int(random() % 70) - 35, 0, 255);
+      pixSetPixel(grey.get(), x, y, l_uint32(v));
+      l_uint32 word = 0;
+      composeRGBAPixel(v, 255 - v / 2, v / 3, 255, &word);
+      pixSetPixel(colour.get(), x, y, word);
+      composeRGBAPixel(v, v, v, l_int32(random() % 256), &word);
+      pixSetPixel(clear.get(), x, y, word);
+    }
+  const pix_ptr palette(pixConvertGrayToColormap(grey.get()));
+  struct file {
+    const char* name;
+    PIX* pix;
+    int format;
+  };
+  const file files[] = {{"grey.png", grey.get(), IFF_PNG},       {"colour.png", colour.get(), IFF_PNG},
+                        {"clear.png", clear.get(), IFF_PNG},     {"palette.png", palette.get(), IFF_PNG},
+                        {"grey.tif", grey.get(), IFF_TIFF_ZIP}, {"colour.tif", colour.get(), IFF_TIFF}};
+  for (const file& f : files) {
+    write_pix(dir / f.name, f.pix, f.format);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"-t", "100"}, {"--otsu"}, {"--otsu", "-i"}}) {
+      SCOPED_TRACE(std::string(f.name) + (options.empty() ? "" : " " + options[0]));
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"-v", dir / f.name, dir / "whole.pbm"});
+      const thin_result whole = run_thin(thin_call{args});
+      ASSERT_EQ(whole.status, 0) << whole.err;
+      args.back() = dir / "tiled.pbm";
+      thin_call tiled_call{args};
+      tiled_call.env = {{"THIN_TEST_TILES", "24:2"}};
+      const thin_result tiled = run_thin(tiled_call);
+      ASSERT_EQ(tiled.status, 0) << tiled.err;
+      EXPECT_EQ(difference(read_pix(dir / "tiled.pbm").get(), read_pix(dir / "whole.pbm").get()), "");
+      // The summary's threshold; its time differs.
+      const auto threshold = [](const std::string& err) {
+        const size_t at = err.find("Otsu");
+        return at == std::string::npos ? std::string() : err.substr(at, 20);
+      };
+      EXPECT_EQ(threshold(tiled.err), threshold(whole.err)) << whole.err;
+    }
   }
 }
 
