@@ -211,6 +211,52 @@ TEST(TiledInput, GreyAndColourBinariseAsTheOrdinaryReaderDoes) {
   }
 }
 
+// The plug-in's failures and the dialog's Cancel end a tiled run as they
+// end a whole-image one: its exit status and message, nothing written.
+TEST(TiledFailures, ExitStatusAndNothingWritten) {
+  struct failing {
+    const char* mode;
+    bool dialog;
+    int status;
+    const char* says;
+  };
+  for (const failing& f : {failing{"cancel", true, 6, "cancelled in the settings dialog"},
+                           failing{"execfalse", false, 1, "ExecuteFilter gave false"},
+                           failing{"settings0", false, 1, "CreateFilterSettings gave 0"},
+                           failing{"settings0", true, 1, "CreateFilterSettings gave 0"}}) {
+    SCOPED_TRACE(std::string(f.mode) + (f.dialog ? " with the dialog" : ""));
+    scratch_dir dir;
+    write_pix(dir / "in.pbm", shapes(389, 211).get(), IFF_PNM);
+    std::vector<std::string> args = {"--plugin", FAKE_PLUGIN_PATH, dir / "in.pbm", dir / "out.pbm"};
+    if (f.dialog) args.insert(args.begin(), "--dialog");
+    thin_call call{args};
+    call.env = {{"FAKE_PLUGIN_MODE", f.mode}, {"THIN_TEST_TILES", "40:2"}};
+    const thin_result r = run_thin(call);
+    EXPECT_EQ(r.status, f.status) << r.err;
+    EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.pbm"});
+  }
+}
+
+// --save-settings keeps the settings of the run (the window that stood for
+// the image), and --settings gives a tiled run its limit.
+TEST(TiledSettings, SavedAndReused) {
+  scratch_dir dir;
+  const pix_ptr image = bands(173, 149);
+  write_pix(dir / "in.pbm", image.get(), IFF_PNM);
+  thin_call save{{"-n", "3", "--save-settings", dir / "kept.xml", dir / "in.pbm", dir / "a.pbm"}};
+  save.env = {{"THIN_TEST_TILES", "40:2"}};
+  thin_result r = run_thin(save);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(dir / "kept.xml").find("FilteringIterationsLimit"), std::string::npos);
+  thin_call reuse{{"--settings", dir / "kept.xml", dir / "in.pbm", dir / "b.pbm"}};
+  reuse.env = {{"THIN_TEST_TILES", "40:2"}};
+  r = run_thin(reuse);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(difference(read_pix(dir / "b.pbm").get(), reference_thin(image.get(), false, 3).get()),
+            "");
+}
+
 // Ctrl-C while tiles of a round run on several threads, each in a call of
 // the stand-in plug-in that lasts until the abort cell is raised; the
 // stand-in clears the cell as each call ends, as the plug-in does, so the
