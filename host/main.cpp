@@ -73,7 +73,8 @@ void thin_huge(const plugin& p, const options& o, const job& j, thinning_request
   const int64_t before = count_object_pixels(image.image);
   request.label = name;
   request.bar_label = base_name(name);
-  thin_tiled(p, image.image, request, tiling_from_test_hook().value_or(tiling{}), show_progress);
+  const tiled_stats stats =
+      thin_tiled(p, image.image, request, tiling_from_test_hook().value_or(tiling{}), show_progress);
   const int64_t after = count_object_pixels(image.image);
   std::vector<uint8_t> encoded = encode_huge(image.image, j.format, o.invert, j.output);
   const int64_t width = image.image.width, height = image.image.height;
@@ -93,6 +94,7 @@ void thin_huge(const plugin& p, const options& o, const job& j, thinning_request
     report.before = before;
     report.after = after;
     std::fprintf(stderr, "thin: %s\n", summary_line(report).c_str());
+    print_message(name, "thinned in tiles: " + stats_line(stats));
   }
 }
 

@@ -168,6 +168,15 @@ class round_runner {
       if (!committed_[static_cast<size_t>(q)]) commit(q);
   }
 
+  void count_pixels(const std::vector<char>& active, int64_t& tiles, int64_t& windows) const {
+    for (size_t i = 0; i < active.size(); ++i) {
+      if (!active[i]) continue;
+      const box t = tile_box(i), w = window_box(i);
+      tiles += (t.x1 - t.x0) * (t.y1 - t.y0);
+      windows += (w.x1 - w.x0) * (w.y1 - w.y0);
+    }
+  }
+
   // The window of tile `i` copied out of the image: background beyond it.
   bitmap window_of(size_t i) const {
     const box w = window_box(i);
@@ -341,9 +350,31 @@ class round_runner {
 
 }  // namespace
 
-void thin_tiled(const plugin& p, packed_image image, thinning_request& request,
-                const tiling& wanted, bool show_progress) {
+std::string stats_line(const tiled_stats& s) {
+  std::string line = "tiles of " + std::to_string(s.used.tile) + " px, halo " +
+                     std::to_string(8 * s.used.iterations) + " px, at most " +
+                     std::to_string(s.used.iterations) + " iterations a round";
+  int64_t tile_pixels = 0, window_pixels = 0;
+  char text[96];
+  for (size_t k = 0; k < s.rounds.size(); ++k) {
+    const tiled_stats::round& r = s.rounds[k];
+    std::snprintf(text, sizeof text, "; round %zu: %d tiles, %.2f s", k + 1, r.tiles, r.seconds);
+    line += text;
+    tile_pixels += r.tile_pixels;
+    window_pixels += r.window_pixels;
+  }
+  const double halo = window_pixels > 0
+                          ? 100.0 * double(window_pixels - tile_pixels) / double(window_pixels)
+                          : 0.0;
+  std::snprintf(text, sizeof text, "; halos %.0f%% of the pixels thinned", halo);
+  return line + text;
+}
+
+tiled_stats thin_tiled(const plugin& p, packed_image image, thinning_request& request,
+                       const tiling& wanted, bool show_progress) {
   const tiling t = effective_tiling(wanted);
+  tiled_stats stats;
+  stats.used = t;
   if (interrupt_requested()) throw failure(exit_interrupted, request.label, "cancelled, nothing written");
   {
     round_runner first(p, image, request, t, t.iterations);
@@ -365,8 +396,14 @@ void thin_tiled(const plugin& p, packed_image image, thinning_request& request,
     const size_t n = static_cast<size_t>(runner.rows()) * static_cast<size_t>(runner.cols());
     if (round == 1) active.assign(n, 1);
     changed.assign(n, 0);
-    progress.start_round(round, static_cast<int>(std::count(active.begin(), active.end(), 1)));
+    tiled_stats::round& record = stats.rounds.emplace_back();
+    record.tiles = static_cast<int>(std::count(active.begin(), active.end(), 1));
+    runner.count_pixels(active, record.tile_pixels, record.window_pixels);
+    const auto began = std::chrono::steady_clock::now();
+    progress.start_round(round, record.tiles);
     runner.run(active, changed, threads, progress);
+    record.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     done += k;
     if (std::find(changed.begin(), changed.end(), 1) == changed.end()) break;
     // Next round: every tile that changed, and its eight neighbours.
@@ -381,6 +418,7 @@ void thin_tiled(const plugin& p, packed_image image, thinning_request& request,
             active[static_cast<size_t>(y) * static_cast<size_t>(cols) + static_cast<size_t>(x)] = 1;
       }
   }
+  return stats;
 }
 
 }  // namespace thin

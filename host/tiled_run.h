@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plugin_host.h"
 
@@ -58,7 +59,22 @@ std::optional<tiling> tiling_from_test_hook();
 // call on one core. With `show_progress` the round and its tiles done are
 // drawn on standard error. Throws failure: processing failed, dialog
 // cancelled, interrupted (nothing of the image is then meaningful).
-void thin_tiled(const plugin& p, packed_image image, thinning_request& request,
-                const tiling& t, bool show_progress);
+// What a tiled run did, for the summary: per round its tiles, the pixels
+// of their windows (tile and halo) and its time.
+struct tiled_stats {
+  tiling used;
+  struct round {
+    int tiles = 0;
+    int64_t tile_pixels = 0, window_pixels = 0;
+    double seconds = 0;
+  };
+  std::vector<round> rounds;
+};
+// "tiles of 4096 px, halo 512 px, at most 64 iterations a round; round 1:
+// 144 tiles, 1.20 s; ...; halos 35% of the pixels thinned"
+std::string stats_line(const tiled_stats& s);
+
+tiled_stats thin_tiled(const plugin& p, packed_image image, thinning_request& request,
+                       const tiling& t, bool show_progress);
 
 }  // namespace thin
