@@ -139,6 +139,8 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
       pix_ptr page = reader.read(i);
       if (i == 0) warn_unused_threshold(o, page.get(), name);
       page_report size{pixGetWidth(page.get()), pixGetHeight(page.get()), std::nullopt};
+      // 1-bit pages need no threshold (and get a warning when one is given).
+      if (!o.binarize.otsu && pixGetDepth(page.get()) != 1) report.threshold = o.binarize.threshold;
       int otsu = -1;
       pix_ptr binary = to_binary(page.get(), o.binarize, &otsu);
       page.reset();
@@ -250,6 +252,11 @@ int run(int argc, char** argv) {
                                           " (image geometry and memory locations come from "
                                           "this run, never from a file)");
     }
+    for (const settings_preset::unknown_key& k : preset.unknown)
+      print_message(*o.settings_file, "warning: " + k.name +
+                                          " is no settings key and does nothing (the nearest "
+                                          "settings key is " +
+                                          k.nearest + ")");
     if (preset.iterations_limit && !o.iterations_given)
       request.iterations_limit = *preset.iterations_limit;
     if (preset.multi_core && !o.single_core) request.multi_core = *preset.multi_core;
@@ -269,7 +276,7 @@ int run(int argc, char** argv) {
       if (status == exit_ok) status = exit_processing_failed;
     }
   }
-  return status;
+  return status == exit_interrupted ? interrupt_exit_status() : status;
 }
 
 }  // namespace
@@ -280,7 +287,7 @@ int main(int argc, char** argv) {
     return thin::run(argc, argv);
   } catch (const thin::failure& f) {
     thin::print_failure(f);
-    return f.code();
+    return f.code() == thin::exit_interrupted ? thin::interrupt_exit_status() : f.code();
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "thin: out of memory\n");
     return thin::exit_processing_failed;

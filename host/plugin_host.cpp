@@ -170,7 +170,13 @@ bitmap plugin::thin(bitmap& image, thinning_request& request) const {
   host_tree::add_input_descriptor(root, image.width, image.height, image.stride, image.bits.get());
   // The plug-in allocates the output buffer: the input stays as read.
   root.XmlSetChildValueByName(keys::RunLocal, 0);
-  root.XmlSetChildValueByName(keys::FilteringIterationsLimit, request.iterations_limit);
+  // The dialog's slider cannot show a limit past 0 to 40, and Apply with the
+  // slider unmoved would keep it: the dialog is given the nearest one it
+  // shows, so that what the window shows when Apply is pressed is what runs.
+  root.XmlSetChildValueByName(keys::FilteringIterationsLimit,
+                              request.dialog
+                                  ? std::clamp(request.iterations_limit, 0, dialog_largest_limit)
+                                  : request.iterations_limit);
   if (request.preset != nullptr) apply_settings(*request.preset, root);
 
   if (request.dialog) {

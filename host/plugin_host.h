@@ -24,13 +24,18 @@ struct plugin_identity {
   bool localisable = false;
 };
 
+// The plug-in's settings dialog offers limits from 0 (its skeleton setting:
+// at most 40 iterations) to this; "until an iteration deletes nothing" is no
+// place on its slider.
+constexpr int32_t dialog_largest_limit = 40;
+
 struct thinning_request {
   int32_t iterations_limit = INT32_MAX;  // INT32_MAX: until an iteration deletes nothing
-  bool dialog = false;                   // let the user choose the limit first
+  bool dialog = false;  // let the user choose the limit first, from where the slider shows it
   bool multi_core = true;                // "nCore!Enabled"
   bool show_progress = false;
   std::string label;      // the file, named in failures
-  std::string bar_label;  // shown before the progress bar
+  std::string bar_label;  // shown first on the progress line
   const settings_preset* preset = nullptr;   // keys to add before CreateFilterSettings
   std::optional<std::string> save_settings;  // where to keep the completed settings; cleared once saved
   double dialog_seconds = 0;  // added to for each dialog shown: the time it was open

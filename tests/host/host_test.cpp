@@ -1,17 +1,23 @@
 // `thin` run as a separate process on small fixtures: formats, options,
 // streams, batches, bad input, Ctrl-C; every thinned image is compared with
 // what the plug-in's C++ API gives for the same pixels.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "fixtures.h"
 #include "thin_process.h"
@@ -709,7 +715,7 @@ const bad_case bad_cases[] = {
        write_sample(d, "in.png", IFF_PNG);
        return std::vector<std::string>{d / "in.png", "-d", d / "no/where"};
      },
-     4, "cannot make the directory: No such file or directory", "no/where"},
+     4, "cannot make the directory: its parent", "no/where"},
     {"directory_is_a_dangling_link",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
@@ -919,7 +925,7 @@ TEST(Output, APipeIsWrittenIntoNotReplaced) {
             "");
 }
 
-// --- Ctrl-C --------------------------------------------------------------------
+// --- Ctrl-C, SIGTERM, SIGHUP --------------------------------------------------------------------
 
 // The stand-in plug-in runs until thin raises the abort cell ("spin") or
 // never stops by itself ("stubborn"), so the signal surely comes during the
@@ -945,31 +951,140 @@ class Interrupt : public ::testing::Test {
   scratch_dir io;
 };
 
-TEST_F(Interrupt, FirstCtrlCStopsTheRunWithNoOutput) {
-  thin_process p = start("spin");
-  await("running");
-  p.signal(SIGINT);
-  const thin_result r = p.wait(30);
-  EXPECT_EQ(r.status, 130) << r.err;
-  // A behaviour check, not a speed test: "promptly" with a generous bound.
-  EXPECT_LT(r.seconds, 5.0);
-  EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
-  EXPECT_FALSE(exists(dir / "out.png"));
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+// Ctrl-C, SIGTERM and SIGHUP alike: the run stops, nothing is written, and
+// the exit status is 128 + the signal, as a shell reports it.
+const struct {
+  int sig;
+  int status;
+} signal_cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+
+TEST_F(Interrupt, FirstSignalStopsTheRunWithNoOutput) {
+  for (const auto& c : signal_cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    unlink((io / "running").c_str());
+    thin_process p = start("spin");
+    await("running");
+    p.signal(c.sig);
+    const thin_result r = p.wait(30);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // A behaviour check, not a speed test: "promptly" with a generous bound.
+    EXPECT_LT(r.seconds, 5.0);
+    // Said by thin itself: not the signal's default action, which would end
+    // the process with the same status and no word.
+    EXPECT_NE(r.err.find("cancelled, nothing written"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  }
 }
 
-// The plug-in sees the abort cell raised but goes on: the second Ctrl-C
+// The plug-in sees the abort cell raised but goes on: the second signal
 // alone ends thin.
-TEST_F(Interrupt, SecondCtrlCEndsTheProcessAtOnce) {
-  thin_process p = start("stubborn");
+TEST_F(Interrupt, SecondSignalEndsTheProcessAtOnce) {
+  for (const auto& [first, second, status] :
+       {std::tuple{SIGINT, SIGINT, 130}, std::tuple{SIGTERM, SIGTERM, 143},
+        std::tuple{SIGINT, SIGHUP, 129}}) {
+    SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+    unlink((io / "running").c_str());
+    unlink((io / "running.abort").c_str());
+    thin_process p = start("stubborn");
+    await("running");
+    p.signal(first);
+    await("running.abort");
+    p.signal(second);
+    const thin_result r = p.wait(30);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  }
+}
+
+// Under nohup SIGHUP is ignored from the start, and thin leaves it so: the
+// run goes on to its end.
+TEST_F(Interrupt, AnIgnoredSignalStaysIgnored) {
+  thin_call call{
+      {THIN_PATH, "--single-core", "--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"}};
+  call.program = "/usr/bin/nohup";
+  call.env = {{"FAKE_PLUGIN_MODE", "spin"},
+              {"FAKE_PLUGIN_RUNNING", io / "running"},
+              {"FAKE_PLUGIN_RELEASE", io / "release"}};
+  thin_process p(call, io.path());
   await("running");
-  p.signal(SIGINT);
-  await("running.abort");
-  p.signal(SIGINT);
-  const thin_result r = p.wait(30);
-  EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_LT(r.seconds, 5.0);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  p.signal(SIGHUP);
+  write_file(io / "release", "");
+  const thin_result r = p.wait(60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(dir / "out.png"));
+}
+
+#if defined(__x86_64__)
+// Runs thin, traced, up to its first fsync: thin makes it on an output's
+// temporary file once every byte is in, just before renaming it into place.
+// There it lists `dir` into `at_signal`, sends `sig`, and lets thin go on
+// untraced. Returns thin's status (128 + a signal that ended it), or -1 when
+// thin ended before any fsync.
+int signal_at_first_fsync(const std::vector<std::string>& args, const std::string& err_path,
+                          int sig, const std::string& dir, std::vector<std::string>& at_signal) {
+  std::vector<std::string> words{THIN_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {  // only async-signal-safe calls until exec
+    const int null = open("/dev/null", O_RDWR);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // stopped before exec
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  int pass = 0;  // a signal of thin's own, handed on at the next resume
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, pid, nullptr, pass);
+    pass = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+    const int stop = WSTOPSIG(status);
+    if (stop == (SIGTRAP | 0x80)) {
+      user_regs_struct regs = {};
+      ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+      if (regs.orig_rax != SYS_fsync) continue;
+      at_signal = entries_of(dir);
+      kill(pid, sig);  // pending until thin runs again
+      ptrace(PTRACE_DETACH, pid, nullptr, 0);
+      waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (stop != SIGTRAP && status >> 16 == 0) pass = stop;
+  }
+}
+#endif
+
+// A signal while the output is written: the temporary file beside it, all
+// written but not yet renamed, is removed, and nothing else is left.
+TEST_F(Interrupt, ASignalWhileWritingRemovesTheTemporaryFile) {
+#if defined(__x86_64__)
+  for (const auto& c : signal_cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    std::vector<std::string> at_signal;
+    const int status =
+        signal_at_first_fsync({"--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"},
+                              io / "err", c.sig, dir.path(), at_signal);
+    const std::string err = read_file(io / "err");
+    ASSERT_EQ(at_signal.size(), 2u) << "no temporary file when the signal came; " << err;
+    EXPECT_EQ(at_signal[0].rfind(".out.png.thin-", 0), 0u) << at_signal[0];
+    EXPECT_EQ(status, c.status) << err;
+    EXPECT_NE(err.find("out.png: cancelled, nothing written"), std::string::npos) << err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  }
+#else
+  GTEST_SKIP() << "the test stops thin at a system call, which it finds by x86-64 registers";
+#endif
 }
 
 // --- information ------------------------------------------------------------------
@@ -984,6 +1099,8 @@ TEST(Information, VersionHelpAboutAndFormats) {
        {"--iterations", "--skeleton", "80 pixels", "--dialog", "--invert", "--otsu",
         "--single-core", "--plugin", "--about", "--formats", "Exit status", "130"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  // Run to the end, this thinning leaves some lines two pixels wide.
+  EXPECT_NE(r.out.find("not always one pixel wide"), std::string::npos) << r.out;
   r = thin({"--about"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Morfológiai vékonyítás"), std::string::npos) << r.out;
@@ -1031,10 +1148,20 @@ TEST(Information, ATerminalShowsProgressAndASummary) {
   call.stderr_terminal = true;
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
-  // The cells tell the current iteration's share, never how many ran.
-  const std::string bar = r.err.substr(0, r.err.find("thin: "));
-  EXPECT_EQ(bar.find("iteration"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("%"), std::string::npos) << r.err;
+  // The cells tell the current iteration's share, never how many ran: each
+  // draw is the name, a mark, the time spent and the share labelled as the
+  // iteration's; no iteration number, nothing that fills up like a bar.
+  const std::regex draw(R"(in\.png [|/\\-] \d+:\d\d, this iteration \d+%)");
+  const std::string shown = r.err.substr(0, r.err.find("thin: "));
+  int draws = 0;
+  for (size_t at = 0; (at = shown.find("\r\033[K", at)) != std::string::npos; ++draws) {
+    at += 4;
+    const std::string d = shown.substr(at, shown.find('\r', at) - at);
+    if (!d.empty()) {
+      EXPECT_TRUE(std::regex_match(d, draw)) << d;
+    }
+  }
+  EXPECT_GT(draws, 0) << r.err;
   EXPECT_NE(r.err.find(" 0:0"), std::string::npos) << r.err;  // the time spent
   EXPECT_NE(r.err.find("3,000 x 3,000"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("object pixels 9,000,000 -> "), std::string::npos) << r.err;
@@ -1045,6 +1172,104 @@ TEST(Information, ATerminalShowsProgressAndASummary) {
   const thin_result q = run_thin(quiet);
   ASSERT_EQ(q.status, 0) << q.err;
   EXPECT_EQ(q.err, "");
+}
+
+// The dialog's slider shows 0 (skeleton) to 40, and Apply with it unmoved
+// keeps the limit the dialog was opened at: thin opens it at a limit it can
+// show, so what the window shows is what runs (and what the summary names).
+TEST(Dialog, OpensAtTheLimitItsApplyRuns) {
+  scratch_dir dir;
+  write_pix(dir / "in.png", shapes(20, 10).get(), IFF_PNG);
+  write_file(dir / "far.txt", "<><FilteringIterationsLimit>100</FilteringIterationsLimit></>");
+  write_file(dir / "none.txt", "<><FilteringIterationsLimit>-1</FilteringIterationsLimit></>");
+  const struct {
+    std::vector<std::string> options;
+    const char* shown;
+    const char* summary;
+  } cases[] = {
+      {{}, "40", "limit 40 iterations"},  // not "no iteration limit" behind a 40
+      {{"-n", "7"}, "7", "limit 7 iterations"},
+      {{"-n", "40"}, "40", "limit 40 iterations"},
+      {{"-s"}, "0", "skeleton limit (40 iterations)"},
+      {{"--settings", dir / "far.txt"}, "40", "limit 40 iterations"},
+      {{"--settings", dir / "none.txt"}, "0", "skeleton limit (40 iterations)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-v", "--dialog", "--plugin", FAKE_PLUGIN_PATH};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {dir / "in.png", dir / "out.png"});
+    thin_call call{args};
+    call.env = {{"FAKE_PLUGIN_MODE", "dialog"}, {"FAKE_PLUGIN_SHOWN", dir / "shown"}};
+    const thin_result r = run_thin(call);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "shown"), c.shown) << r.err;
+    EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
+  }
+  // A limit the slider cannot show is refused before anything runs.
+  const thin_result r = thin({"--dialog", "-n", "41", dir / "in.png", dir / "out41.png"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("--iterations: cannot be more than 40 with --dialog"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(dir / "out41.png"));
+}
+
+bool on_path(const std::string& program) {
+  thin_call call{{"-c", "command -v " + program + " >/dev/null"}};
+  call.program = "/bin/sh";
+  return run_thin(call).status == 0;
+}
+
+// The real dialog on a private X server, applied with a real key press and
+// the slider never moved: the run is the limit the window opened at. A
+// square of 200 x 200 needs about 100 iterations, so a run without a limit
+// behind the window's 40 shows.
+TEST(Dialog, ApplyWithTheSliderUnmovedRunsWhatTheWindowShows) {
+  const std::string module =
+      std::string(THIN_PATH).substr(0, std::string(THIN_PATH).rfind('/')) + "/libthinning_ui.so";
+  if (!exists(module)) GTEST_SKIP() << "no dialog module in this build";
+  for (const char* tool : {"Xvfb", "xdotool"})
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  scratch_dir dir;
+  const pix_ptr image = solid(200, 200);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  const struct {
+    std::vector<std::string> options;
+    int32_t limit;
+  } cases[] = {{{}, 40}, {{"-n", "7"}, 7}};
+  for (const auto& c : cases) {
+    std::string options;
+    for (const std::string& o : c.options) options += " " + o;
+    // Xvfb names its display once it takes connections; xdotool waits for
+    // the window, gives it the keyboard and presses Space on Apply, where
+    // the focus starts.
+    thin_call call{{"-c", R"(
+      set -e
+      mkfifo "$DIR/display"
+      Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$DIR/display" 2>/dev/null &
+      xvfb=$!
+      trap 'kill $xvfb' EXIT
+      read -r number <"$DIR/display"
+      export DISPLAY=:$number
+      "$THIN" -v --dialog)" + options +
+                              R"( "$DIR/in.png" "$DIR/out.png" &
+      thin=$!
+      xdotool search --sync --onlyvisible --name '^Morphological Thinning$'         windowfocus --sync key space
+      wait $thin)"}};
+    call.program = "/bin/sh";
+    call.env = {{"DIR", dir.path()},
+                {"THIN", THIN_PATH},
+                {"QT_QPA_PLATFORM", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt}};
+    call.timeout_seconds = 120;
+    const thin_result r = run_thin(call);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("limit " + std::to_string(c.limit) + " iterations"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(difference(read_pix(dir / "out.png").get(),
+                         reference_thin(image.get(), false, c.limit).get()),
+              "");
+    unlink((dir / "display").c_str());
+  }
 }
 
 TEST(Dialog, WithoutADisplayTheDialogCountsAsCancelled) {
