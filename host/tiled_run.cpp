@@ -56,9 +56,26 @@ std::string clock_text(std::chrono::seconds elapsed) {
   return text;
 }
 
-// "LABEL round 3, tiles 120/400, 0:41 elapsed", redrawn every 100 ms. Only
-// true counts: the tiles of the current round, not a share of the whole run,
-// whose number of rounds is not known in advance.
+// The last `n` characters of `s` (UTF-8), with "..." in front when cut.
+std::string keep_end(const std::string& s, size_t n) {
+  const size_t have = columns_of(s);
+  if (have <= n) return s;
+  const size_t dots = n >= 4 ? 3 : 0;
+  size_t skip = have - (n - dots);
+  size_t at = 0;
+  while (at < s.size() && skip > 0) {
+    ++at;
+    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+    --skip;
+  }
+  return std::string(dots, '.') + s.substr(at);
+}
+
+// "LABEL / 0:41, round 3, tiles 120/400", as the whole-image progress line
+// but with the round and its tiles done for the iteration's share: true
+// counts only, since how many rounds a run takes is not known in advance.
+// The mark turns when work was reported since the last redraw (a tile done,
+// or a running call's processed cell moved). Redrawn every 100 ms.
 class round_progress {
  public:
   round_progress(bool enabled, const std::string& label)
@@ -88,22 +105,44 @@ class round_progress {
   }
   std::atomic<int> done{0};
 
+  // A worker's cells, read at each redraw while registered.
+  void watch(host_cells* c) {
+    std::lock_guard lock(mutex_);
+    watched_.push_back(c);
+  }
+  void forget(host_cells* c) {
+    std::lock_guard lock(mutex_);
+    watched_.erase(std::find(watched_.begin(), watched_.end(), c));
+  }
+
  private:
   void run() {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) draw();
   }
-  void draw() {
+  void draw() {  // with mutex_ held
     if (round_.load() == 0) return;
+    static constexpr char marks[] = {'|', '/', '-', '\\'};
+    int64_t work = int64_t{round_.load()} << 32 | done.load();
+    for (host_cells* c : watched_) work += std::atomic_ref<int32_t>(c->processed).load();
+    if (last_work_ && *last_work_ != work) ++turns_;
+    last_work_ = work;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - start_);
-    const std::string tail = "round " + std::to_string(round_.load()) + ", tiles " +
-                             std::to_string(done.load()) + "/" + std::to_string(tiles_.load()) +
-                             ", " + clock_text(elapsed) + " elapsed";
+    const std::string alive = std::string(1, marks[turns_ % 4]) + " " + clock_text(elapsed);
+    const std::string state = alive + ", round " + std::to_string(round_.load()) + ", tiles " +
+                              std::to_string(done.load()) + "/" + std::to_string(tiles_.load());
+    constexpr size_t shortest_label = 8;
     const size_t room = static_cast<size_t>(std::max(terminal_columns(STDERR_FILENO) - 1, 0));
-    std::string line = label_ + " " + tail;
-    if (columns_of(line) > room) line = tail;
-    if (columns_of(line) > room) line = line.substr(0, room);
+    std::string line;
+    if (columns_of(label_) + 1 + state.size() <= room)
+      line = label_ + " " + state;
+    else if (shortest_label + 1 + state.size() <= room)
+      line = keep_end(label_, room - 1 - state.size()) + " " + state;
+    else if (state.size() <= room)
+      line = state;
+    else
+      line = alive.substr(0, room);
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     drawn_ = true;
@@ -112,6 +151,9 @@ class round_progress {
   std::string label_;
   std::chrono::steady_clock::time_point start_;
   std::atomic<int> round_{0}, tiles_{0};
+  std::vector<host_cells*> watched_;
+  std::optional<int64_t> last_work_;
+  unsigned turns_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
@@ -216,6 +258,12 @@ class round_runner {
 
   void work() {
     host_cells own;
+    struct watching {
+      round_progress& p;
+      host_cells* c;
+      watching(round_progress& progress, host_cells* cells) : p(progress), c(cells) { p.watch(c); }
+      ~watching() { p.forget(c); }
+    } watched(*progress_, &own);
     std::vector<uint8_t> window;
     std::vector<int> commits;
     for (;;) {

@@ -276,7 +276,9 @@ TEST(TiledInterrupt, CtrlCDuringARoundLeavesNothing) {
          now_seconds() - begin < 60)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_NE(p.terminal_text().find("round 1, tiles 0/"), std::string::npos) << p.terminal_text();
-  EXPECT_NE(p.terminal_text().find("elapsed"), std::string::npos) << p.terminal_text();
+  // The time spent before the round, as the whole-image line shows it: no share of the run.
+  EXPECT_NE(p.terminal_text().find(" 0:0"), std::string::npos) << p.terminal_text();
+  EXPECT_EQ(p.terminal_text().find('%'), std::string::npos) << p.terminal_text();
   p.signal(SIGINT);
   const thin_result r = p.wait(60);
   EXPECT_EQ(r.status, 130) << r.err;
