@@ -214,7 +214,10 @@ struct row_sink {
 // Leptonica, a row at a time (transparency laid on white first).
 void colour_to_grey(const uint8_t* px, int channels, int64_t width, uint8_t* grey) {
   pix_ptr rgb(pixCreate(static_cast<l_int32>(width), 1, 32));
-  if (!rgb) throw std::bad_alloc();
+  if (!rgb)
+    throw failure(exit_processing_failed, "",
+                  "Leptonica cannot hold a colour row of " + std::to_string(width) +
+                      " pixels to make it grey");
   l_uint32* line = pixGetData(rgb.get());
   for (int64_t x = 0; x < width; ++x) {
     const uint8_t* p = px + x * channels;
