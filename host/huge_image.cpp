@@ -591,11 +591,16 @@ int64_t count_object_pixels(const packed_image& image) {
   int64_t n = 0;
   for (int64_t y = 0; y < image.height; ++y) {
     const uint8_t* row = image.bits + static_cast<size_t>(y) * image.stride;
-    for (size_t k = 0; k < image.stride; ++k) {
-      auto object = static_cast<uint8_t>(~row[k]);
-      if (k + 1 == image.stride) object &= last;
-      n += std::popcount(object);
+    const size_t full = image.stride - 1;  // the last byte may hold spare bits
+    size_t k = 0;
+    // Eight bytes at a time: a row of a huge image is long.
+    for (; k + 8 <= full; k += 8) {
+      uint64_t word;
+      std::memcpy(&word, row + k, 8);
+      n += std::popcount(~word);
     }
+    for (; k < full; ++k) n += std::popcount(static_cast<uint8_t>(~row[k]));
+    n += std::popcount(static_cast<uint8_t>(~row[full] & last));
   }
   return n;
 }

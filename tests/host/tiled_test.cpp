@@ -130,12 +130,21 @@ TEST(TiledInput, PlainPbmAndItsErrors) {
     }
   }
   write_file(dir / "in.pbm", text);
-  thin_call call{{dir / "in.pbm", dir / "out.pbm"}};
+  thin_call call{{"-v", dir / "in.pbm", dir / "out.pbm"}};
   call.env = {{"THIN_TEST_TILES", "16:2"}};
   thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(difference(read_pix(dir / "out.pbm").get(), reference_thin(image.get(), false).get()),
             "");
+  // The summary counts the object pixels as the ordinary path does (the
+  // width leaves spare bits in each row's last byte).
+  const thin_result whole = run_thin(thin_call{{"-v", dir / "in.pbm", dir / "whole.pbm"}});
+  const auto counts = [](const std::string& err) {
+    const size_t at = err.find("object pixels");
+    return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+  };
+  EXPECT_EQ(counts(r.err), counts(whole.err)) << whole.err;
+  EXPECT_NE(counts(r.err), "");
 
   struct bad_file {
     std::string bytes, says;
