@@ -110,21 +110,14 @@ std::vector<uint8_t> encode_png(const packed_image& image, bool invert, const st
   return out;
 }
 
-std::vector<uint8_t> encode_tiff(const packed_image& image, bool invert, const std::string& name) {
-  const failure cannot(exit_unwritable_output, name, "cannot encode the image");
-  std::FILE* file = std::tmpfile();
-  if (file == nullptr)
-    throw failure(exit_unwritable_output, name,
-                  std::string("cannot make a temporary file: ") + std::strerror(errno));
-  struct closer {
-    std::FILE* f;
-    ~closer() { std::fclose(f); }
-  } close_at_end{file};
+// One page of G4 into `file`, classic TIFF or, with `big`, BigTIFF.
+bool write_tiff(std::FILE* file, const packed_image& image, bool invert, bool big) {
+  if (std::fflush(file) != 0 || ftruncate(fileno(file), 0) != 0) return false;
+  std::rewind(file);
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
-  // A G4 file of this size may pass 4 GiB only for a noisy image: BigTIFF then.
-  TIFF* tif = TIFFFdOpen(dup(fileno(file)), "", "w8");
-  if (tif == nullptr) throw cannot;
+  TIFF* tif = TIFFFdOpen(dup(fileno(file)), "", big ? "w8" : "w");
+  if (tif == nullptr) return false;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.height));
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
@@ -143,7 +136,23 @@ std::vector<uint8_t> encode_tiff(const packed_image& image, bool invert, const s
   }
   ok = TIFFWriteDirectory(tif) == 1 && ok;
   TIFFClose(tif);
-  if (!ok) throw cannot;
+  return ok;
+}
+
+std::vector<uint8_t> encode_tiff(const packed_image& image, bool invert, const std::string& name) {
+  const failure cannot(exit_unwritable_output, name, "cannot encode the image");
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr)
+    throw failure(exit_unwritable_output, name,
+                  std::string("cannot make a temporary file: ") + std::strerror(errno));
+  struct closer {
+    std::FILE* f;
+    ~closer() { std::fclose(f); }
+  } close_at_end{file};
+  // Classic TIFF, which every reader takes; BigTIFF only for a G4 page past
+  // 4 GiB (a noisy image), which classic offsets cannot address.
+  if (!write_tiff(file, image, invert, false) && !write_tiff(file, image, invert, true))
+    throw cannot;
   std::vector<uint8_t> out;
   if (std::fseek(file, 0, SEEK_END) == 0) {
     const long size = std::ftell(file);
