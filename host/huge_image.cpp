@@ -5,7 +5,6 @@
 #include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -22,7 +21,9 @@
 namespace thin {
 namespace {
 
-bool blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool blank(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Blanks and '#' comments (up to the end of their line) from `at` on.
 void skip_blanks(const std::vector<uint8_t>& f, size_t& at) {
@@ -214,7 +215,8 @@ struct row_sink {
     // The plug-in's 1 is background.
     const bool flip = ones_white == invert;
     for (size_t k = 0; k < n; ++k) row[k] = flip ? static_cast<uint8_t>(~bits[k]) : bits[k];
-    if (const int spare = static_cast<int>(target_width % 8)) row[n - 1] |= static_cast<uint8_t>(0xFF >> spare);
+    if (const int spare = static_cast<int>(target_width % 8))
+      row[n - 1] |= static_cast<uint8_t>(0xFF >> spare);
   }
   int64_t target_width = 0;
 };
@@ -294,14 +296,16 @@ int read_png_rows(png_structp png, png_infop info, png_source* source, png_layou
     if (l->colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (l->colour == PNG_COLOR_TYPE_GRAY && l->depth < 8) png_set_expand_gray_1_2_4_to_8(png);
     if (l->transparency) png_set_tRNS_to_alpha(png);
-    const bool grey = (l->colour & PNG_COLOR_MASK_COLOR) == 0 && l->colour != PNG_COLOR_TYPE_PALETTE;
+    const bool grey =
+        (l->colour & PNG_COLOR_MASK_COLOR) == 0 && l->colour != PNG_COLOR_TYPE_PALETTE;
     const bool alpha = (l->colour & PNG_COLOR_MASK_ALPHA) != 0 || l->transparency;
     if (grey && alpha) png_set_gray_to_rgb(png);
     png_read_update_info(png, info);
     l->channels = grey && !alpha ? 1 : alpha ? 4 : 3;
   }
   if (!decode) return 0;
-  const size_t bytes = l->channels == 0 ? (size_t(l->width) + 7) / 8 : size_t(l->width) * size_t(l->channels);
+  const size_t bytes =
+      l->channels == 0 ? (size_t(l->width) + 7) / 8 : size_t(l->width) * size_t(l->channels);
   uint8_t* row = row_buffer(buffers, bytes);
   uint8_t* grey = row_buffer(buffers, size_t(l->width));
   for (png_uint_32 y = 0; y < l->height; ++y) {
@@ -393,9 +397,9 @@ struct tiff_handle {
   explicit tiff_handle(const std::vector<uint8_t>& file) : memory{&file} {
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
-    tif = TIFFClientOpen("", "rm", &memory, tiff_memory::read, tiff_memory::write,
-                         tiff_memory::seek, tiff_memory::close, tiff_memory::size,
-                         tiff_memory::map, tiff_memory::unmap);
+    tif =
+        TIFFClientOpen("", "rm", &memory, tiff_memory::read, tiff_memory::write, tiff_memory::seek,
+                       tiff_memory::close, tiff_memory::size, tiff_memory::map, tiff_memory::unmap);
   }
   ~tiff_handle() {
     if (tif != nullptr) TIFFClose(tif);
@@ -410,22 +414,25 @@ void tiff_pass(const std::vector<uint8_t>& file, const std::string& name, row_si
   tiff_handle t(file);
   if (t.tif == nullptr) throw damaged;
   uint32_t w = 0, h = 0;
-  uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
+  uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE,
+           planar = PLANARCONFIG_CONTIG;
   TIFFGetField(t.tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(t.tif, TIFFTAG_IMAGELENGTH, &h);
   TIFFGetFieldDefaulted(t.tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(t.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(t.tif, TIFFTAG_PLANARCONFIG, &planar);
   if (!TIFFGetField(t.tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISWHITE;
-  const bool one_bit = bits == 1 && samples == 1 &&
-                       (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
+  const bool one_bit =
+      bits == 1 && samples == 1 &&
+      (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
   const bool grey = bits == 8 && samples == 1 && photometric == PHOTOMETRIC_MINISBLACK;
   const bool colour = bits == 8 && (samples == 3 || samples == 4) && photometric == PHOTOMETRIC_RGB;
   if (TIFFIsTiled(t.tif) || planar != PLANARCONFIG_CONTIG || !(one_bit || grey || colour))
     throw failure(exit_processing_failed, name,
                   "a TIFF image past 2147483647 pixels is read only in strips, as 1-bit, 8-bit "
-                  "grey or 8-bit RGB (" + std::to_string(bits) + " bits, " +
-                      std::to_string(samples) + " samples a pixel here)");
+                  "grey or 8-bit RGB (" +
+                      std::to_string(bits) + " bits, " + std::to_string(samples) +
+                      " samples a pixel here)");
   if (sink.target != nullptr) sink.target->one_bit = one_bit;
   if (one_bit && sink.target == nullptr) return;
   std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize64(t.tif)));
@@ -527,12 +534,12 @@ std::optional<pbm_header> read_pbm_header(const std::vector<uint8_t>& f) {
   return h;
 }
 
-huge_bitmap read_huge_pbm(std::vector<uint8_t>&& file, const pbm_header& h,
-                          const std::string& name, bool invert) {
+huge_bitmap read_huge_pbm(std::vector<uint8_t>&& file, const pbm_header& h, const std::string& name,
+                          bool invert) {
   if (h.width > INT32_MAX || h.height > INT32_MAX)
     throw failure(exit_processing_failed, name,
-                  "image too large: " + std::to_string(h.width) + " x " +
-                      std::to_string(h.height) + " pixels, each side at most 2147483647");
+                  "image too large: " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+                      " pixels, each side at most 2147483647");
   huge_bitmap b;
   b.image.width = h.width;
   b.image.height = h.height;

@@ -73,8 +73,8 @@ void thin_huge(const plugin& p, const options& o, const job& j, thinning_request
   const int64_t before = count_object_pixels(image.image);
   request.label = name;
   request.bar_label = base_name(name);
-  const tiled_stats stats =
-      thin_tiled(p, image.image, request, tiling_from_test_hook().value_or(tiling{}), show_progress);
+  const tiled_stats stats = thin_tiled(p, image.image, request,
+                                       tiling_from_test_hook().value_or(tiling{}), show_progress);
   const int64_t after = count_object_pixels(image.image);
   std::vector<uint8_t> encoded = encode_huge(image.image, j.format, o.invert, j.output);
   const int64_t width = image.image.width, height = image.image.height;
@@ -156,7 +156,8 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
       request.bar_label += " page " + std::to_string(i + 1) + "/" + std::to_string(pages);
     bitmap thinned;
     if (test_tiles) {
-      thin_tiled(p, {image.width, image.height, static_cast<size_t>(image.stride), image.bits.get()},
+      thin_tiled(p,
+                 {image.width, image.height, static_cast<size_t>(image.stride), image.bits.get()},
                  request, *test_tiles, show_progress);
       thinned = std::move(image);
     } else {

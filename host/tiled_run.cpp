@@ -40,7 +40,8 @@ std::optional<tiling> tiling_from_test_hook() {
   tiling t;
   char* end = nullptr;
   t.tile = static_cast<int32_t>(std::strtol(text, &end, 10));
-  if (end != nullptr && *end == ':') t.iterations = static_cast<int32_t>(std::strtol(end + 1, &end, 10));
+  if (end != nullptr && *end == ':')
+    t.iterations = static_cast<int32_t>(std::strtol(end + 1, &end, 10));
   return t;
 }
 
@@ -127,8 +128,8 @@ class round_progress {
     for (host_cells* c : watched_) work += std::atomic_ref<int32_t>(c->processed).load();
     if (last_work_ && *last_work_ != work) ++turns_;
     last_work_ = work;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start_);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
     const std::string alive = std::string(1, marks[turns_ % 4]) + " " + clock_text(elapsed);
     const std::string state = alive + ", round " + std::to_string(round_.load()) + ", tiles " +
                               std::to_string(done.load()) + "/" + std::to_string(tiles_.load());
@@ -168,9 +169,13 @@ class round_progress {
 // next tile row, since the halo is narrower than a tile.
 class round_runner {
  public:
-  round_runner(const plugin& p, packed_image image, const thinning_request& request,
-               tiling t, int32_t iterations)
-      : p_(p), image_(image), request_(request), tile_(t.tile), halo_(8 * t.iterations),
+  round_runner(const plugin& p, packed_image image, const thinning_request& request, tiling t,
+               int32_t iterations)
+      : p_(p),
+        image_(image),
+        request_(request),
+        tile_(t.tile),
+        halo_(8 * t.iterations),
         iterations_(iterations),
         cols_(static_cast<int>((image.width + t.tile - 1) / t.tile)),
         rows_(static_cast<int>((image.height + t.tile - 1) / t.tile)) {}
@@ -371,9 +376,9 @@ class round_runner {
       const box t = tile_box(i);
       const size_t tb = static_cast<size_t>((t.x1 - t.x0 + 7) / 8);
       for (int64_t y = t.y0; y < t.y1; ++y)
-        std::memcpy(image_.bits + static_cast<size_t>(y) * image_.stride +
-                        static_cast<size_t>(t.x0 / 8),
-                    kept.data() + static_cast<size_t>(y - t.y0) * tb, tb);
+        std::memcpy(
+            image_.bits + static_cast<size_t>(y) * image_.stride + static_cast<size_t>(t.x0 / 8),
+            kept.data() + static_cast<size_t>(y - t.y0) * tb, tb);
     }
   }
 
@@ -411,9 +416,8 @@ std::string stats_line(const tiled_stats& s) {
     tile_pixels += r.tile_pixels;
     window_pixels += r.window_pixels;
   }
-  const double halo = window_pixels > 0
-                          ? 100.0 * double(window_pixels - tile_pixels) / double(window_pixels)
-                          : 0.0;
+  const double halo =
+      window_pixels > 0 ? 100.0 * double(window_pixels - tile_pixels) / double(window_pixels) : 0.0;
   std::snprintf(text, sizeof text, "; halos %.0f%% of the pixels thinned", halo);
   return line + text;
 }
@@ -423,11 +427,11 @@ tiled_stats thin_tiled(const plugin& p, packed_image image, thinning_request& re
   const tiling t = effective_tiling(wanted);
   tiled_stats stats;
   stats.used = t;
-  if (interrupt_requested()) throw failure(exit_interrupted, request.label, "cancelled, nothing written");
+  if (interrupt_requested())
+    throw failure(exit_interrupted, request.label, "cancelled, nothing written");
   {
     round_runner first(p, image, request, t, t.iterations);
-    if (request.dialog || request.save_settings)
-      p.settle_for_windows(first.window_of(0), request);
+    if (request.dialog || request.save_settings) p.settle_for_windows(first.window_of(0), request);
   }
   const int32_t limit = request.iterations_limit;  // INT32_MAX: until nothing changes
   const int threads = cores_used(request.multi_core);

@@ -33,7 +33,7 @@ struct packed_image {
 };
 
 struct tiling {
-  int32_t tile = 4096;     // side of a tile in pixels, a multiple of 8
+  int32_t tile = 4096;      // side of a tile in pixels, a multiple of 8
   int32_t iterations = 64;  // per round; the halo is 8 x that many pixels
 };
 

@@ -192,9 +192,10 @@ TEST(TiledInput, GreyAndColourBinariseAsTheOrdinaryReaderDoes) {
     PIX* pix;
     int format;
   };
-  const file files[] = {{"grey.png", grey.get(), IFF_PNG},       {"colour.png", colour.get(), IFF_PNG},
-                        {"clear.png", clear.get(), IFF_PNG},     {"palette.png", palette.get(), IFF_PNG},
-                        {"grey.tif", grey.get(), IFF_TIFF_ZIP}, {"colour.tif", colour.get(), IFF_TIFF}};
+  const file files[] = {
+      {"grey.png", grey.get(), IFF_PNG},      {"colour.png", colour.get(), IFF_PNG},
+      {"clear.png", clear.get(), IFF_PNG},    {"palette.png", palette.get(), IFF_PNG},
+      {"grey.tif", grey.get(), IFF_TIFF_ZIP}, {"colour.tif", colour.get(), IFF_TIFF}};
   for (const file& f : files) {
     write_pix(dir / f.name, f.pix, f.format);
     for (const std::vector<std::string>& options :
@@ -209,7 +210,8 @@ TEST(TiledInput, GreyAndColourBinariseAsTheOrdinaryReaderDoes) {
       tiled_call.env = {{"THIN_TEST_TILES", "24:2"}};
       const thin_result tiled = run_thin(tiled_call);
       ASSERT_EQ(tiled.status, 0) << tiled.err;
-      EXPECT_EQ(difference(read_pix(dir / "tiled.pbm").get(), read_pix(dir / "whole.pbm").get()), "");
+      EXPECT_EQ(difference(read_pix(dir / "tiled.pbm").get(), read_pix(dir / "whole.pbm").get()),
+                "");
       // The summary's threshold; its time differs.
       const auto threshold = [](const std::string& err) {
         const size_t at = err.find("Otsu");
@@ -352,7 +354,8 @@ TEST(TiledHuge, GridPastOneCallIsTheGridOfTheCopyThinnedAlone) {
   std::ifstream f(dir / "out.pbm", std::ios::binary);
   std::string magic, w, h;
   f >> magic >> w >> h;
-  ASSERT_EQ(magic + " " + w + " " + h, "P4 " + std::to_string(width) + " " + std::to_string(height));
+  ASSERT_EQ(magic + " " + w + " " + h,
+            "P4 " + std::to_string(width) + " " + std::to_string(height));
   f.get();
   std::string line(size_t(width / 8), '\0');
   int64_t bad_rows = 0, first_bad = -1;
