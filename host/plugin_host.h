@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image_io.h"
+#include "interrupt.h"
 #include "settings_file.h"
 #include "thinning/filter_plugin.h"
 #include "tree/xml_node.h"
@@ -61,6 +62,19 @@ class plugin {
   // `dialog` is cleared, so later pages reuse it. Throws failure: processing
   // failed, dialog cancelled, or interrupted.
   bitmap thin(bitmap& image, thinning_request& request) const;
+
+  // For an image thinned in windows, before the first window: shows the
+  // dialog and keeps the settings file as `thin` does for a whole image,
+  // with `sample` (the first window) standing for the image. Throws as
+  // `thin` does.
+  void settle_for_windows(const bitmap& sample, thinning_request& request) const;
+  // One window of such an image, thinned in place for at most `limit`
+  // iterations with the request's preset, on one core unless `multi_core`.
+  // `own` receives the call's progress, so calls may run at once on several
+  // threads; all share the process's abort cell. No dialog, no bar. Throws
+  // failure (processing failed) when the plug-in fails.
+  void thin_window(uint8_t* bits, int32_t width, int32_t height, int32_t stride, int32_t limit,
+                   const thinning_request& request, bool multi_core, host_cells& own) const;
 
  private:
   template <typename F>

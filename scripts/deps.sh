@@ -12,9 +12,10 @@ packages=(
   fonts-dejavu-core                    # a font for the dialog's picture and the sample text
   libleptonica-dev                     # image files in `thin`
   libtiff-dev                          # `thin` walks TIFF pages with libtiff itself
-  libpng-dev                           # `thin` asks libpng its limits on a PNG image's size
+  libpng-dev                           # `thin` asks libpng its limits on a PNG image's size,
+                                       # and writes PNG files past Leptonica's size itself
   imagemagick python3-pil              # two writers of colour-mapped images for thin's tests
-  zlib1g-dev                           # thin's tests write a PNG too large to draw in memory
+  zlib1g-dev                           # thin checks a huge PNG's header; its tests write a PNG too large to draw
   binutils                             # readelf, for the exported-symbol test
   dpkg-dev file                        # cpack -G DEB: dpkg-shlibdeps for Depends, file to find binaries
   groff-base                           # the install test renders the man page

@@ -661,13 +661,27 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "sub", d / "out.png"};
      },
      3, "is a directory", "sub"},
+    // A page past one call's size in a multi-page TIFF is refused from its
+    // header alone, before decoding (a single page would be thinned in tiles).
     {"too_large_for_32_bits",
      [](const scratch_dir& d) {
-       // Only a header: thin refuses from the size alone, before decoding.
+       write_file(d / "huge.tif", raw_tiff({{20, 9}, {50000, 50000, true}}));
+       return std::vector<std::string>{d / "huge.tif", d / "out.tif"};
+     },
+     1, "too large", "huge.tif"},
+    {"huge_tiff_cut_short",
+     [](const scratch_dir& d) {
+       write_file(d / "huge.tif", raw_tiff({{50000, 50000, true}}));
+       return std::vector<std::string>{d / "huge.tif", d / "out.png"};
+     },
+     3, "damaged or unsupported TIFF file", "huge.tif"},
+    // A PBM file of that size is thinned in tiles: only a header is a file cut short.
+    {"huge_pbm_cut_short",
+     [](const scratch_dir& d) {
        write_file(d / "huge.pbm", "P4\n50000 50000\n");
        return std::vector<std::string>{d / "huge.pbm", d / "out.png"};
      },
-     1, "too large", "huge.pbm"},
+     3, "its header claims 50000 x 50000 pixels", "huge.pbm"},
     {"pages_into_png",
      [](const scratch_dir& d) {
        const pix_ptr a = shapes(20, 10), b = solid(5, 5);
