@@ -179,7 +179,9 @@ plug-in reports work, and the share of the current iteration done
 ("scan.png / 0:07, this iteration 63%"), fitted to the terminal's width. The
 plug-in does not tell how many iterations have run or are left, so nothing
 shows a share of the whole run: the iteration's share starts again at every
-iteration, thousands of times on a thick shape. At the end one line per file
+iteration, thousands of times on a thick shape. An image past 2^31 - 1 pixels,
+thinned in tiles, shows its round and the tiles done in it instead
+("huge.pbm / 0:41, round 3, tiles 120/400"). At the end one line per file
 gives its size (each page's for several pages), the iteration limit, the
 threshold that made grey or colour input black and white (-t's, 128, or the
 one Otsu's method chose), the cores used, the time (without the time spent in
@@ -191,8 +193,8 @@ once. A signal ignored when thin started (nohup) stays ignored.
 
 Exit status:
   0  success
-  1  processing failed (the plug-in failed, the image is too large, or
-     memory ran out)
+  1  processing failed (the plug-in failed, an image too large even for
+     tiles, or memory ran out)
   2  bad command line (also: an unknown OUTPUT extension, several pages into
      PNG or PBM, OUTPUT is a directory or one of the INPUTs, --format
      contradicts OUTPUT's extension, binary output to a terminal)
