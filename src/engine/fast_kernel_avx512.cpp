@@ -243,15 +243,10 @@ int32_t avx512_rows(const Band& b, int32_t k0, int32_t k1) {
   return total;
 }
 
-// Runs of at least this many words go to the column-step evaluators of
-// fast_kernel_avx512_blocks.cpp, faster over whole rows; shorter ones, most
-// of what a tile map asks for late in a run, are faster row by row here.
-constexpr int32_t kBlocksFrom = 32;
-
 template <int P>
 int32_t avx512_band(const Band& b, int32_t k0, int32_t k1) {
   if (b.rows < 1 || k0 >= k1) return 0;
-  if (k1 - k0 >= kBlocksFrom) return kAvx512BlockBands[P](b, k0, k1);
+  if (k1 - k0 >= kAvx512BlocksFrom) return kAvx512BlockBands[P](b, k0, k1);
   return b.changed != nullptr ? avx512_rows<P, true>(b, k0, k1)
                               : avx512_rows<P, false>(b, k0, k1);
 }
