@@ -162,7 +162,7 @@ inline Neighbours fetch(const uint8_t* row, int32_t width, int32_t q) {
 // rectangle's last partial word, and the input bits past the image's right
 // edge that share the last byte (copied, never changed).
 template <int P>
-inline uint64_t word_any(const RowArgs& a, int32_t k) {
+[[gnu::always_inline]] inline uint64_t word_any(const RowArgs& a, int32_t k) {
   const int32_t q = a.x0 + 64 * k;
   const Neighbours N = fetch(a.n, a.width, q);
   const Neighbours C = fetch(a.c, a.width, q);

@@ -320,6 +320,9 @@ class BandColumns {
     ColumnState s = state_[j];
     __m512i del[kBlock];
     __m512i raw = Kind == kEdge ? _mm512_setzero_si512() : load_raw(centre + 64 * j);
+    // Unrolled whatever the optimisation level, so that del[] and the
+    // column's state stay in registers (-O2 alone keeps the loop).
+#pragma GCC unroll 8
     for (int32_t i = 0; i < kBlock; ++i) {
       const uint8_t* const row = centre + i * in_stride_ + 64 * j;
       if constexpr (Ahead && Kind != kEdge)
