@@ -17,6 +17,7 @@ namespace FilterSpace {
 namespace {
 
 std::atomic<int32_t> override_count{0};
+thread_local int32_t call_cap = 0;  // processor_cap's, on this thread
 
 // The cgroup quota as last read (0: none) and when, in steady-clock
 // nanoseconds. Reading it takes a handful of system calls (some 30 us in
@@ -166,7 +167,9 @@ int32_t usable_processors(int32_t affinity_cpus, std::optional<int32_t> cgroup_c
   return std::max(1, n);
 }
 
-int32_t processor_count() {
+namespace {
+
+int32_t uncapped_processor_count() {
   if (int32_t n = override_count.load(std::memory_order_relaxed); n > 0) return n;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -185,6 +188,16 @@ int32_t processor_count() {
   return usable_processors(affinity, quota, std::getenv("THINNING_NUM_THREADS"),
                            std::getenv("OMP_NUM_THREADS"));
 }
+
+}  // namespace
+
+int32_t processor_count() {
+  const int32_t n = uncapped_processor_count();
+  return call_cap > 0 ? std::min(n, call_cap) : n;
+}
+
+processor_cap::processor_cap(int32_t n) : previous_(call_cap) { call_cap = std::max(0, n); }
+processor_cap::~processor_cap() { call_cap = previous_; }
 
 void set_processor_count_for_testing(int32_t n) {
   override_count.store(n > 0 ? n : 0, std::memory_order_relaxed);

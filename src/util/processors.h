@@ -12,11 +12,26 @@ namespace FilterSpace {
 // The fewest of: the CPUs in this process's affinity mask, the CPUs its
 // cgroup's CPU quota pays for (rounded up), and the thread count the
 // environment asks for (THINNING_NUM_THREADS, else OMP_NUM_THREADS); at
-// least 1. The test override, when set, answers instead. Read on every call:
-// affinity, quota and environment may all change while the process runs.
+// least 1. The test override, when set, answers instead; a processor_cap on
+// the calling thread lowers either. Read on every call: affinity, quota and
+// environment may all change while the process runs.
 int32_t processor_count();
 // Makes processor_count() answer `n`; 0 restores the real count.
 void set_processor_count_for_testing(int32_t n);
+
+// While it lives, processor_count() on the thread that made it answers at
+// most `n` (n < 1: no cap): a call that asked for at most n threads. Caps
+// nest; the innermost counts.
+class processor_cap {
+ public:
+  explicit processor_cap(int32_t n);
+  ~processor_cap();
+  processor_cap(const processor_cap&) = delete;
+  processor_cap& operator=(const processor_cap&) = delete;
+
+ private:
+  int32_t previous_;
+};
 
 // The parts of processor_count(), pure so that tests can feed them any input.
 

@@ -330,7 +330,7 @@ TEST(DriverMultiCore, EnabledOrNotGivesTheSameImage) {
   FilterSpace::set_processor_count_for_testing(1);
   const bitimage expected = thinning(input, 0, boundary::cpp).output;
   for (const int32_t processors : {1, 2, 4, 8})
-    for (const int32_t enabled : {0, 1}) {
+    for (const int32_t enabled : {0, 1, 3}) {  // 3: at most three threads
       FilterSpace::set_processor_count_for_testing(processors);
       thinning t(input, 0, boundary::cpp, [&](host_run& r) { r.ncore_enabled = enabled; });
       EXPECT_TRUE(t.result);

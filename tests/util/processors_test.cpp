@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -171,6 +172,29 @@ TEST(ProcessorsTest, RealAffinityAndEnvironment) {
               return FilterSpace::processor_count() == std::min(all, 2) ? 0 : 1;
             }),
             0);
+}
+
+// A call's cap holds on its own thread only, nests, and ends with its scope.
+TEST(ProcessorsTest, CapsHoldOnTheirThreadWhileTheyLive) {
+  FilterSpace::set_processor_count_for_testing(8);
+  {
+    const FilterSpace::processor_cap outer(3);
+    EXPECT_EQ(FilterSpace::processor_count(), 3);
+    int32_t elsewhere = 0;
+    std::thread([&] { elsewhere = FilterSpace::processor_count(); }).join();
+    EXPECT_EQ(elsewhere, 8);
+    {
+      const FilterSpace::processor_cap inner(20);  // above the count: no effect
+      EXPECT_EQ(FilterSpace::processor_count(), 8);
+    }
+    {
+      const FilterSpace::processor_cap none(0);
+      EXPECT_EQ(FilterSpace::processor_count(), 8);
+    }
+    EXPECT_EQ(FilterSpace::processor_count(), 3);
+  }
+  EXPECT_EQ(FilterSpace::processor_count(), 8);
+  FilterSpace::set_processor_count_for_testing(0);
 }
 
 TEST(ProcessorsTest, OverrideForTestsWins) {
