@@ -446,8 +446,6 @@ pix_ptr to_binary(Pix* pix, const binarize_options& options, int* otsu_threshold
   return pix_ptr(binary);
 }
 
-// to_plugin_bits, from_plugin_bits and count_object_pixels: pixel_rows.cpp.
-
 page_writer::page_writer(out_format f, std::string name) : format_(f), name_(std::move(name)) {}
 
 page_writer::~page_writer() {

@@ -74,31 +74,30 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
   const double dialog_before = request.dialog_seconds;
   int64_t before = 0, after = 0;
   for (size_t i = 0; i < pages; ++i) {
-    bitmap image;
+    pix_ptr binary;
     {
       pix_ptr page = reader.read(i);
       if (i == 0) warn_unused_threshold(o, page.get(), name);
       page_report size{pixGetWidth(page.get()), pixGetHeight(page.get()), std::nullopt};
       int otsu = -1;
-      pix_ptr binary = to_binary(page.get(), o.binarize, &otsu);
-      page.reset();
+      binary = to_binary(page.get(), o.binarize, &otsu);
+      page.reset();  // the binary image now holds the only reference to its pixels
       if (otsu >= 0) size.otsu_threshold = otsu;
       report.pages.push_back(size);
-      image = to_plugin_bits(binary.get(), o.invert);
     }
-    before += count_object_pixels(image.bits.get(), image.width, image.height, image.stride);
+    // The pixels are converted where they lie and thinned in place, and
+    // the same image is encoded: no copy, no second image.
+    const plugin_rows image = words_to_rows(binary.get(), o.invert);
+    before += count_object_pixels(image);
     request.label = name;
     request.show_progress = show_progress;
     request.bar_label = base_name(name);
     if (pages > 1)
       request.bar_label += " page " + std::to_string(i + 1) + "/" + std::to_string(pages);
-    bitmap thinned = p.thin(image, request);
-    image = bitmap();
-    after += count_object_pixels(thinned.bits.get(), thinned.width, thinned.height, thinned.stride);
-    const pix_ptr result = from_plugin_bits(thinned.bits.get(), thinned.width, thinned.height,
-                                            thinned.stride, o.invert);
-    thinned = bitmap();
-    writer.add(result.get());
+    p.thin(image, image, request);
+    after += count_object_pixels(image);
+    rows_to_words(binary.get(), o.invert);
+    writer.add(binary.get());
   }
   write_output(j.output, writer.finish());
 

@@ -4,9 +4,6 @@
 
 #include <bit>
 #include <cstring>
-#include <new>
-
-#include "image_io.h"
 
 namespace thin {
 namespace {
@@ -123,62 +120,50 @@ int64_t count_object_pixels_with(popcount_kind kind, const uint8_t* bits, int32_
                                          : count_portable(bits, width, height, stride);
 }
 
-int64_t count_object_pixels(const uint8_t* bits, int32_t width, int32_t height, int32_t stride) {
-  return count_object_pixels_with(chosen_popcount(), bits, width, height, stride);
+int64_t count_object_pixels(const plugin_rows& rows) {
+  return count_object_pixels_with(chosen_popcount(), rows.data, rows.width, rows.height,
+                                  rows.stride);
 }
 
-// Rows as long as Leptonica's (a whole number of words), so that every row
-// converts as whole words; the plug-in takes any stride.
-bitmap to_plugin_bits(Pix* binary, bool invert) {
-  bitmap b;
-  b.width = pixGetWidth(binary);
-  b.height = pixGetHeight(binary);
-  const l_int32 wpl = pixGetWpl(binary);
-  b.stride = 4 * wpl;
-  b.bits.reset(new uint8_t[static_cast<size_t>(b.stride) * static_cast<size_t>(b.height)]);
-  const l_uint32* data = pixGetData(binary);
+plugin_rows rows_of(Pix* binary) {
+  return {pixGetWidth(binary), pixGetHeight(binary), 4 * pixGetWpl(binary),
+          reinterpret_cast<uint8_t*>(pixGetData(binary))};
+}
+
+// Each row is a whole number of words, so every row converts as whole
+// words; the plug-in takes any stride.
+plugin_rows words_to_rows(Pix* binary, bool invert) {
+  const plugin_rows rows = rows_of(binary);
+  const int32_t wpl = rows.stride / 4;
   const uint32_t flip = invert ? 0 : ~uint32_t{0};
   // Bits past the width are background, whatever Leptonica left there.
-  const int rest = b.width % 32;
+  const int rest = rows.width % 32;
   const uint32_t pad = rest ? ~uint32_t{0} >> rest : 0;
-  for (int32_t y = 0; y < b.height; ++y) {
-    const l_uint32* line = data + static_cast<size_t>(y) * wpl;
-    uint8_t* out = b.bits.get() + static_cast<size_t>(y) * b.stride;
-    swap_words(line, out, wpl, flip);
+  for (int32_t y = 0; y < rows.height; ++y) {
+    uint8_t* row = rows.data + static_cast<size_t>(y) * static_cast<size_t>(rows.stride);
+    uint32_t last;
+    std::memcpy(&last, row + 4 * (wpl - 1), 4);
+    swap_words(row, row, wpl, flip);
     if (pad) {
-      const uint32_t last = swap_word((line[wpl - 1] ^ flip) | pad);
-      std::memcpy(out + 4 * (wpl - 1), &last, 4);
+      last = swap_word((last ^ flip) | pad);
+      std::memcpy(row + 4 * (wpl - 1), &last, 4);
     }
   }
-  return b;
+  return rows;
 }
 
-pix_ptr from_plugin_bits(const uint8_t* bits, int32_t width, int32_t height, int32_t stride,
-                         bool invert) {
-  pix_ptr pix(pixCreateNoInit(width, height, 1));  // every word is written below
-  if (!pix) throw std::bad_alloc();
-  l_uint32* data = pixGetData(pix.get());
-  const l_int32 wpl = pixGetWpl(pix.get());
-  const int32_t row_bytes = (width + 7) / 8;
-  // Whole words to read from each row: all of them where the stride holds
-  // them, else those inside the row, the last word then put together.
-  const int32_t whole = stride >= 4 * wpl ? wpl : row_bytes / 4;
+void rows_to_words(Pix* binary, bool invert) {
+  const plugin_rows rows = rows_of(binary);
+  const int32_t wpl = rows.stride / 4;
   const uint32_t flip = invert ? 0 : ~uint32_t{0};
-  // Leptonica wants the bits past the width 0.
-  const int rest = width % 32;
+  const int rest = rows.width % 32;
   const uint32_t keep = rest ? ~(~uint32_t{0} >> rest) : ~uint32_t{0};
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* in = bits + static_cast<size_t>(y) * static_cast<size_t>(stride);
-    l_uint32* line = data + static_cast<size_t>(y) * wpl;
-    swap_words(in, line, whole, flip);
-    if (whole < wpl) {
-      uint8_t last[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-      std::memcpy(last, in + 4 * whole, static_cast<size_t>(row_bytes - 4 * whole));
-      swap_words(last, line + whole, 1, flip);
-    }
+  l_uint32* data = pixGetData(binary);
+  for (int32_t y = 0; y < rows.height; ++y) {
+    l_uint32* line = data + static_cast<size_t>(y) * static_cast<size_t>(wpl);
+    swap_words(line, line, wpl, flip);
     line[wpl - 1] &= keep;
   }
-  return pix;
 }
 
 }  // namespace thin

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image_io.h"
+#include "image_io.h"  // pix_ptr
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(PixelRowsTest, CountsOnlyThePixelsOfEachRow) {
         EXPECT_EQ(thin::count_object_pixels_with(kind, bits.data(), width, height, stride), want)
             << width << " wide, stride " << stride
             << (kind == popcount_kind::hardware ? ", POPCNT" : ", portable");
-      EXPECT_EQ(thin::count_object_pixels(bits.data(), width, height, stride), want);
+      EXPECT_EQ(thin::count_object_pixels({width, height, stride, bits.data()}), want);
     }
 }
 
@@ -74,47 +74,42 @@ TEST(PixelRowsTest, WordsToRowsAndBackKeepEveryPixel) {
     for (const bool invert : {false, true}) {
       SCOPED_TRACE(std::to_string(width) + (invert ? " wide, inverted" : " wide"));
       const int32_t height = 3;
-      const thin::pix_ptr pix = random_pix(rng, width, height);
-      const thin::bitmap b = thin::to_plugin_bits(pix.get(), invert);
-      ASSERT_EQ(b.width, width);
-      ASSERT_EQ(b.height, height);
-      ASSERT_GE(b.stride, (width + 7) / 8);
+      const thin::pix_ptr original = random_pix(rng, width, height);
+      const thin::pix_ptr pix(pixCopy(nullptr, original.get()));
+      const thin::plugin_rows rows = thin::words_to_rows(pix.get(), invert);
+      ASSERT_EQ(rows.width, width);
+      ASSERT_EQ(rows.height, height);
+      ASSERT_GE(rows.stride, (width + 7) / 8);
       // Black (1 in Leptonica) is the object (0) unless inverted; the bits
       // past the width in the row's last byte are background.
       for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* row = b.bits.get() + size_t(y) * size_t(b.stride);
+        const uint8_t* row = rows.data + size_t(y) * size_t(rows.stride);
         for (int32_t x = 0; x < (width + 7) / 8 * 8; ++x) {
           const int bit = row[x / 8] >> (7 - x % 8) & 1;
           l_uint32 black = 0;
-          if (x < width) pixGetPixel(pix.get(), x, y, &black);
+          if (x < width) pixGetPixel(original.get(), x, y, &black);
           const int want = x >= width ? 1 : invert ? int(black) : int(!black);
           ASSERT_EQ(bit, want) << "(" << x << ", " << y << ")";
         }
       }
-      // Back, from rows of this stride and from rows with no spare byte.
-      for (const int32_t stride : {b.stride, (width + 7) / 8}) {
-        // Spare bytes, and the bits past the width, as object: none may come back.
-        const int32_t row_bytes = (width + 7) / 8;
-        std::vector<uint8_t> rows(size_t(stride) * height, 0x00);
-        for (int32_t y = 0; y < height; ++y) {
-          uint8_t* row = rows.data() + size_t(y) * stride;
-          std::memcpy(row, b.bits.get() + size_t(y) * b.stride, size_t(row_bytes));
-          if (width % 8) row[row_bytes - 1] &= static_cast<uint8_t>(~(0xFF >> (width % 8)));
-        }
-        const thin::pix_ptr back = thin::from_plugin_bits(rows.data(), width, height, stride,
-                                                          invert);
-        l_int32 same = 0;
-        pixSetPadBits(pix.get(), 0);
-        ASSERT_EQ(pixEqual(back.get(), pix.get(), &same), 0);
-        EXPECT_TRUE(same) << "stride " << stride;
-        // Leptonica's padding bits are 0, as its own operations expect.
-        const l_int32 wpl = pixGetWpl(back.get());
-        const l_uint32 past = width % 32 ? ~0u >> (width % 32) : 0u;
-        for (int32_t y = 0; y < height; ++y)
-          EXPECT_EQ(pixGetData(back.get())[size_t(y) * wpl + wpl - 1] & past, 0u)
-              << "row " << y << ", stride " << stride;
-        pixSetPadBits(pix.get(), 1);
+      // Back, as from a plug-in that left object bits past the width and in
+      // the rows' spare bytes: none may come back.
+      const int32_t row_bytes = (width + 7) / 8;
+      for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = rows.data + size_t(y) * size_t(rows.stride);
+        if (width % 8) row[row_bytes - 1] &= static_cast<uint8_t>(~(0xFF >> (width % 8)));
+        std::memset(row + row_bytes, 0x00, size_t(rows.stride - row_bytes));
       }
+      thin::rows_to_words(pix.get(), invert);
+      pixSetPadBits(original.get(), 0);
+      l_int32 same = 0;
+      ASSERT_EQ(pixEqual(pix.get(), original.get(), &same), 0);
+      EXPECT_TRUE(same);
+      // Leptonica's padding bits are 0, as its own operations expect.
+      const l_int32 wpl = pixGetWpl(pix.get());
+      const l_uint32 past = width % 32 ? ~0u >> (width % 32) : 0u;
+      for (int32_t y = 0; y < height; ++y)
+        EXPECT_EQ(pixGetData(pix.get())[size_t(y) * wpl + wpl - 1] & past, 0u) << "row " << y;
     }
 }
 
