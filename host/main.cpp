@@ -2,6 +2,9 @@
 // drives through filter_plugin_lookup exactly as any host does.
 #include <leptonica/allheaders.h>
 #include <limits.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,6 +211,15 @@ int run(int argc, char** argv) {
 }  // namespace thin
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // A page, the plug-in's work buffer and the encoder's copy are each as
+  // large as the image: memory one of them frees is kept for the next
+  // rather than given back to the system and faulted in again, which cost
+  // a tenth of a run on a 10000 x 10000 page. Blocks above 32 MiB are
+  // still mapped on their own and given back.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
   try {
     return thin::run(argc, argv);
   } catch (const thin::failure& f) {
