@@ -296,7 +296,13 @@ void abort_from_another_thread(boundary b, int32_t ncore_enabled) {
                                                     std::chrono::steady_clock::now() - start)
                                                     .count()));
   EXPECT_TRUE(result);
-  EXPECT_EQ(cells.abort, 0);
+  // On a busy machine the host thread may only get to raise the cell after
+  // the run has ended: then the run must have thinned the whole image.
+  // Otherwise the run took the abort and lowered the cell.
+  if (cells.abort != 0) {
+    EXPECT_TRUE(same_pixels(output, thinning(input, 0, b).output))
+        << "the abort cell is still raised, yet the run did not finish";
+  }
   EXPECT_EQ(cells.processed, cells.total);
   EXPECT_EQ(cells.total, 1500 * 1200);
   // Consistent: thinning only deletes object pixels, and nothing else changed.
