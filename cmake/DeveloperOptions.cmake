@@ -26,6 +26,10 @@ if(_san)
   add_compile_options(${_san})
   add_link_options(${_san})
 endif()
+if(_san OR THINNING_FUZZ)
+  # Code may leave out what only speed needs (see fast_kernel_avx512_blocks.cpp).
+  add_compile_definitions(THINNING_INSTRUMENTED)
+endif()
 
 if(THINNING_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -321,8 +321,12 @@ class BandColumns {
     __m512i del[kBlock];
     __m512i raw = Kind == kEdge ? _mm512_setzero_si512() : load_raw(centre + 64 * j);
     // Unrolled whatever the optimisation level, so that del[] and the
-    // column's state stay in registers (-O2 alone keeps the loop).
+    // column's state stay in registers (-O2 alone keeps the loop); not in
+    // sanitizer and fuzzing builds, where the unrolled checks take minutes
+    // to compile and speed does not count.
+#ifndef THINNING_INSTRUMENTED
 #pragma GCC unroll 8
+#endif
     for (int32_t i = 0; i < kBlock; ++i) {
       const uint8_t* const row = centre + i * in_stride_ + 64 * j;
       if constexpr (Ahead && Kind != kEdge)
