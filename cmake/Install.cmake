@@ -54,11 +54,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "morphological thinning of black-and-white images")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A filter plug-in that thins the shapes of 1-bit images down to lines one
-pixel wide (sequential hit-or-miss thinning, on every processor core), with
-thin, a command-line host that thins PNG, TIFF and PBM files. The plug-in is
-a shared library any host can load with dlopen; the package also holds its
-C header, a pkg-config file and an embedding example.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A filter plug-in that thins the shapes of 1-bit images down to lines
+(sequential hit-or-miss thinning, on every processor core), with thin, a
+command-line host that thins PNG, TIFF and PBM files. The lines are not always
+one pixel wide: some stay two pixels wide, and some 2 x 2 blocks stay black.
+The plug-in is a shared library any host can load with dlopen; the package
+also holds its C header, a pkg-config file and an embedding example.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${THINNING_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -67,6 +68,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_THINNING_PACKAGE_NAME thinning)
+# CPack gives a package with libraries under /usr/lib a postinst and a postrm
+# that run ldconfig. Ours sit in a private folder ldconfig never reads, and a
+# postrm keeps a removed package listed ("rc") until it is purged. Naming both
+# scripts as control files that do not exist is how CPack is told to make
+# neither: it notes each as missing and the package has no scripts.
+set(CPACK_DEBIAN_THINNING_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_CURRENT_BINARY_DIR}/no-maintainer-scripts/postinst"
+  "${CMAKE_CURRENT_BINARY_DIR}/no-maintainer-scripts/postrm")
 set(CPACK_DEBIAN_GIMP_PACKAGE_NAME gimp-plugin-thinning)
 set(CPACK_DEBIAN_GIMP_DESCRIPTION "GIMP 2.10 plug-in for morphological thinning.
 Filters > Generic > Morphological Thinning: thins the black shapes of a

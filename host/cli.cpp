@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "plugin_host.h"
 
 namespace thin {
 namespace {
@@ -97,8 +98,13 @@ constexpr option_row option_rows[] = {
      "iterations, which leaves shapes thicker than about\n"
      "80 pixels unfinished"},
     {"dialog", 0, opt_dialog, nullptr,
-     "choose the limit in the plug-in's settings dialog;\n"
-     "Cancel ends the run with no output (exit status 6)"},
+     "choose the limit in the plug-in's settings dialog:\n"
+     "its slider runs from 0 (the skeleton setting, as -s)\n"
+     "to 40 iterations and opens at -n's N (40 at most), at\n"
+     "0 with -s, else at 40; Apply runs what it shows. To\n"
+     "thin until nothing changes, leave out --dialog, -n\n"
+     "and -s. Cancel ends the run with no output (exit\n"
+     "status 6)"},
     {nullptr, 0, 0, nullptr, "Black and white:"},
     {"invert", 'i', 'i', nullptr, "white is the object, black the background"},
     {"threshold", 't', 't', "T", "grey levels below T (1 to 255, default 128) are black"},
@@ -131,9 +137,11 @@ constexpr option_row option_rows[] = {
      "\"nCore!Enabled\", \"Run_Local\", ...) go to the plug-in;\n"
      "-n, -s and -1 still win, and keys holding image\n"
      "geometry or memory locations are ignored (and named,\n"
-     "unless thin wrote the file itself)"},
+     "unless thin wrote the file itself); a key that is no\n"
+     "settings key does nothing and gets a warning naming\n"
+     "the nearest one"},
     {nullptr, 0, 0, nullptr, "Messages:"},
-    {"quiet", 'q', 'q', nullptr, "no progress bar and no summary on a terminal"},
+    {"quiet", 'q', 'q', nullptr, "no progress line and no summary on a terminal"},
     {"verbose", 'v', 'v', nullptr,
      "print the summary line even when standard error is\n"
      "not a terminal"},
@@ -148,8 +156,10 @@ constexpr option_row option_rows[] = {
 
 constexpr const char* help_head = R"(Usage: thin [OPTION]... INPUT OUTPUT
        thin [OPTION]... INPUT... -d DIR
-Thins the black shapes of a black-and-white image down to lines one pixel
-wide (morphological thinning), using the thinning plug-in.
+Thins the black shapes of a black-and-white image down to lines (morphological
+thinning), using the thinning plug-in. The lines are not always one pixel wide:
+the thinning stops where none of its structuring elements matches any more,
+which leaves some lines two pixels wide and some 2 x 2 blocks fully black.
 
 INPUT may be any image Leptonica reads (PNG, TIFF including CCITT G4,
 PBM/PGM/PPM, BMP, JPEG, ...); '-' reads standard input. Black is the object,
@@ -164,19 +174,27 @@ a link) is refused before anything runs (exit status 2).
 )";
 
 constexpr const char* help_tail = R"(
-On a terminal a progress bar shows the current iteration's share and the
-time spent, fitted to the terminal's width; at the end one line per file gives
-its size (each page's for several pages), the iteration limit, the Otsu
-threshold when one was computed, the cores used, the time (without the time
-spent in the dialog) and the object pixels before and after. Control
-characters in file names are shown escaped (\n, \t, \xHH), so each message
-stays one line. Ctrl-C stops the run within a fraction of a second and writes
-nothing; a second Ctrl-C ends thin at once.
+On a terminal a progress line shows the time spent, a mark that turns as the
+plug-in reports work, and the share of the current iteration done
+("scan.png / 0:07, this iteration 63%"), fitted to the terminal's width. The
+plug-in does not tell how many iterations have run or are left, so nothing
+shows a share of the whole run: the iteration's share starts again at every
+iteration, thousands of times on a thick shape. An image past 2^31 - 1 pixels,
+thinned in tiles, shows its round and the tiles done in it instead
+("huge.pbm / 0:41, round 3, tiles 120/400"). At the end one line per file
+gives its size (each page's for several pages), the iteration limit, the
+threshold that made grey or colour input black and white (-t's, 128, or the
+one Otsu's method chose), the cores used, the time (without the time spent in
+the dialog) and the object pixels before and after. Control characters in
+file names are shown escaped (\n, \t, \xHH), so each message stays one line.
+Ctrl-C, SIGTERM and SIGHUP stop the run within a fraction of a second and
+write nothing (an output being written is removed); a second one ends thin at
+once. A signal ignored when thin started (nohup) stays ignored.
 
 Exit status:
   0  success
-  1  processing failed (the plug-in failed, the image is too large, or
-     memory ran out)
+  1  processing failed (the plug-in failed, an image too large even for
+     tiles, or memory ran out)
   2  bad command line (also: an unknown OUTPUT extension, several pages into
      PNG or PBM, OUTPUT is a directory or one of the INPUTs, --format
      contradicts OUTPUT's extension, binary output to a terminal)
@@ -185,10 +203,10 @@ Exit status:
   4  an output could not be written, or DIR could not be made
   5  the plug-in does not load or lacks an operation (also for --version)
   6  cancelled in the settings dialog
-  130  interrupted by Ctrl-C
+  130  interrupted by Ctrl-C; 143 by SIGTERM, 129 by SIGHUP (128 + the signal)
 In the batch form thin goes on after a failed file and exits with the status
-of the first failure; two inputs whose results would have one name in DIR
-are refused before any is thinned (status 2).
+of the first failure (a signal or Cancel stops it); two inputs whose results
+would have one name in DIR are refused before any is thinned (status 2).
 
 Examples:
   thin scan.png skeleton.png
@@ -334,6 +352,9 @@ options parse_command_line(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);
 
   if (limit_given && skeleton) usage("--skeleton", "cannot be combined with --iterations");
+  if (o.dialog && limit_given && o.iterations_limit > dialog_largest_limit)
+    usage("--iterations", "cannot be more than " + std::to_string(dialog_largest_limit) +
+                              " with --dialog, whose slider stops there");
   if (skeleton) o.iterations_limit = 0;
   o.iterations_given = limit_given || skeleton;
   o.threshold_given = threshold_given;

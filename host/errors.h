@@ -15,7 +15,9 @@ enum exit_code : int {
   exit_unwritable_output = 4,  // the output could not be written
   exit_plugin_unusable = 5,    // the plug-in does not load or lacks an operation
   exit_dialog_cancelled = 6,   // Cancel in the settings dialog
-  exit_interrupted = 130,      // Ctrl-C (128 + SIGINT, as shells report it)
+  // Ctrl-C (128 + SIGINT, as shells report it); after SIGTERM or SIGHUP,
+  // main exits with 128 + that signal instead (interrupt_exit_status).
+  exit_interrupted = 130,
 };
 
 // `subject` is what the message is about (a file name, the plug-in's path),

@@ -11,7 +11,7 @@ namespace thin {
 namespace {
 
 host_cells g_cells;
-std::atomic<int> g_interrupts{0};
+std::atomic<int> g_first_signal{0};  // none yet
 std::atomic<const char*> g_remove_on_exit{nullptr};
 
 static_assert(std::atomic_ref<int32_t>::is_always_lock_free,
@@ -21,10 +21,11 @@ static_assert(std::atomic<int>::is_always_lock_free &&
 
 // Only async-signal-safe work: lock-free atomics, unlink, _exit. The handler
 // may run on any thread, the plug-in's workers included.
-extern "C" void on_interrupt(int) {
-  if (g_interrupts.fetch_add(1) >= 1) {
+extern "C" void on_interrupt(int sig) {
+  int none = 0;
+  if (!g_first_signal.compare_exchange_strong(none, sig)) {
     if (const char* path = g_remove_on_exit.load()) unlink(path);
-    _exit(exit_interrupted);
+    _exit(128 + sig);
   }
   std::atomic_ref<int32_t>(g_cells.abort).store(1);
 }
@@ -38,10 +39,19 @@ void install_interrupt_handler() {
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old = {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
 }
 
-bool interrupt_requested() { return g_interrupts.load() > 0; }
+bool interrupt_requested() { return g_first_signal.load() != 0; }
+
+int interrupt_exit_status() {
+  const int sig = g_first_signal.load();
+  return 128 + (sig != 0 ? sig : SIGINT);
+}
 
 void set_file_to_remove_on_exit(const char* path) { g_remove_on_exit.store(path); }
 

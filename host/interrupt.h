@@ -1,5 +1,6 @@
-// Ctrl-C: the first raises the host's abort cell so the plug-in stops soon;
-// a second ends the process at once.
+// Ctrl-C, SIGTERM and SIGHUP: the first raises the host's abort cell so the
+// plug-in stops soon, and the run ends with nothing written; a second ends
+// the process at once, removing the output begun.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,18 @@ struct host_cells {
 };
 host_cells& cells();
 
-// Installs the SIGINT handler.
+// Installs the handler for SIGINT, SIGTERM and SIGHUP, each unless it is
+// ignored: a signal ignored when thin started (nohup, a background job of a
+// script) stays ignored.
 void install_interrupt_handler();
-// True once Ctrl-C was pressed. The plug-in clears the abort cell when a run
+// True once one of them came. The plug-in clears the abort cell when a run
 // ends, so this, not the cell, tells whether the run was cancelled.
 bool interrupt_requested();
-// A file to remove if a second Ctrl-C ends the process (null: none). The
+// What thin exits with after an interrupt: 128 + the first signal that came,
+// as shells report a process that signal ended (130 for Ctrl-C, 143 for
+// SIGTERM, 129 for SIGHUP).
+int interrupt_exit_status();
+// A file to remove if a second signal ends the process (null: none). The
 // text must stay valid until it is replaced.
 void set_file_to_remove_on_exit(const char* path);
 

@@ -25,6 +25,18 @@ void refuse_overwriting_inputs(const std::vector<std::string>& inputs,
 
 namespace {
 
+// "out/nope" for "out/nope/deeper/" (trailing slashes are no folder of their
+// own); "" when `dir` names no parent, which is then the current folder.
+std::string parent_of(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const auto slash = dir.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  std::string parent = dir.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  return parent;
+}
+
 const char* format_name(out_format f) {
   return f == out_format::png ? "png" : f == out_format::tiff ? "tiff" : "pbm";
 }
@@ -57,6 +69,13 @@ void make_directory(const std::string& dir) {
   const int why = errno;
   // Another process may have made it meanwhile; a dangling link is no directory.
   if (why == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  // Only the last folder is made: "No such file or directory" alone would not
+  // say that it is the parent that is missing.
+  const std::string parent = parent_of(dir);
+  if (why == ENOENT && !parent.empty() && stat(parent.c_str(), &st) != 0 && errno == ENOENT)
+    throw failure(exit_unwritable_output, dir,
+                  "cannot make the directory: its parent " + parent +
+                      " does not exist (thin makes only the last folder of DIR)");
   throw failure(exit_unwritable_output, dir,
                 std::string("cannot make the directory: ") + std::strerror(why));
 }

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "cli.h"
 #include "errors.h"
+#include "huge_image.h"
 #include "image_io.h"
 #include "interrupt.h"
 #include "job_checks.h"
@@ -27,6 +29,7 @@
 #include "plugin_host.h"
 #include "settings_file.h"
 #include "summary.h"
+#include "tiled_run.h"
 #include "tree/utf.h"
 #include "version.h"
 
@@ -56,13 +59,70 @@ void warn_unused_threshold(const options& o, Pix* page, const std::string& name)
                           " does nothing for a 1-bit image, which is black and white already");
 }
 
+// An image of more pixels than one call takes: read packed (`read` gives
+// it, and the Otsu threshold when one was chosen), thinned in tiles,
+// written row by row, never held unpacked.
+void thin_huge(const plugin& p, const options& o, const job& j, thinning_request& request,
+               bool show_progress, bool summary, const std::string& name,
+               std::chrono::steady_clock::time_point start,
+               const std::function<huge_bitmap(int* otsu)>& read) {
+  const double dialog_before = request.dialog_seconds;
+  int otsu = -1;
+  huge_bitmap image = read(&otsu);
+  if (image.one_bit && (o.threshold_given || o.binarize.otsu))
+    print_message(name, std::string("warning: ") + (o.binarize.otsu ? "--otsu" : "--threshold") +
+                            " does nothing for a 1-bit image, which is black and white already");
+  if (interrupt_requested()) throw failure(exit_interrupted, name, "cancelled, nothing written");
+  const int64_t before = count_object_pixels(image.image);
+  request.label = name;
+  request.bar_label = base_name(name);
+  const tiled_stats stats = thin_tiled(p, image.image, request,
+                                       tiling_from_test_hook().value_or(tiling{}), show_progress);
+  const int64_t after = count_object_pixels(image.image);
+  std::vector<uint8_t> encoded = encode_huge(image.image, j.format, o.invert, j.output);
+  const int64_t width = image.image.width, height = image.image.height;
+  image = huge_bitmap();
+  write_output(j.output, encoded);
+  if (summary) {
+    file_report report;
+    report.name = name;
+    page_report size{static_cast<int32_t>(width), static_cast<int32_t>(height), std::nullopt};
+    if (otsu >= 0) size.otsu_threshold = otsu;
+    report.pages.push_back(size);
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
+        (request.dialog_seconds - dialog_before);
+    report.iterations_limit = request.iterations_limit;
+    report.cores = cores_used(request.multi_core);
+    report.before = before;
+    report.after = after;
+    std::fprintf(stderr, "thin: %s\n", summary_line(report).c_str());
+    print_message(name, "thinned in tiles: " + stats_line(stats));
+  }
+}
+
 void thin_file(const plugin& p, const options& o, const job& j, thinning_request& request,
                bool show_progress, bool summary) {
   const std::string name = j.input == "-" ? "standard input" : j.input;
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<uint8_t> bytes = read_input(j.input);
+  std::vector<uint8_t> bytes = read_input(j.input);
   if (interrupt_requested()) throw failure(exit_interrupted, name, "cancelled, nothing written");
-  page_reader reader(bytes, name);
+  // The test hook also sends a small PBM file down the huge image's path.
+  const std::optional<tiling> test_tiles = tiling_from_test_hook();
+  const int64_t largest = test_tiles ? 0 : kLargestCall;
+  const auto huge = [&](const std::function<huge_bitmap(int*)>& read) {
+    thin_huge(p, o, j, request, show_progress, summary, name, start, read);
+  };
+  if (const auto pbm = read_pbm_header(bytes); pbm && pbm->width * pbm->height > largest)
+    return huge([&](int*) { return read_huge_pbm(std::move(bytes), *pbm, name, o.invert); });
+  if (const auto png = read_png_size(bytes); png && png->width * png->height > largest)
+    return huge([&](int* otsu) { return read_huge_png(bytes, name, o.binarize, o.invert, otsu); });
+  // A multi-page TIFF goes page by page as ever; one of its pages past one
+  // call's size is refused there.
+  if (const auto tiff = read_tiff_size(bytes);
+      tiff && tiff->pages == 1 && tiff->width * tiff->height > largest)
+    return huge([&](int* otsu) { return read_huge_tiff(bytes, name, o.binarize, o.invert, otsu); });
+  page_reader reader(std::move(bytes), name);
   const size_t pages = reader.pages();
   if (pages > 1 && j.format != out_format::tiff)
     throw failure(
@@ -82,6 +142,8 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
       pix_ptr page = reader.read(i);
       if (i == 0) warn_unused_threshold(o, page.get(), name);
       page_report size{pixGetWidth(page.get()), pixGetHeight(page.get()), std::nullopt};
+      // 1-bit pages need no threshold (and get a warning when one is given).
+      if (!o.binarize.otsu && pixGetDepth(page.get()) != 1) report.threshold = o.binarize.threshold;
       int otsu = -1;
       binary = to_binary(page.get(), o.binarize, &otsu);
       page.reset();  // the binary image now holds the only reference to its pixels
@@ -97,7 +159,12 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
     request.bar_label = base_name(name);
     if (pages > 1)
       request.bar_label += " page " + std::to_string(i + 1) + "/" + std::to_string(pages);
-    p.thin(image, image, request);
+    if (test_tiles) {
+      thin_tiled(p, {image.width, image.height, static_cast<size_t>(image.stride), image.data},
+                 request, *test_tiles, show_progress);
+    } else {
+      p.thin(image, image, request);
+    }
     after += count_object_pixels(image);
     rows_to_words(binary.get(), o.invert);
     writer.add(binary.get());
@@ -185,6 +252,11 @@ int run(int argc, char** argv) {
                                           " (image geometry and memory locations come from "
                                           "this run, never from a file)");
     }
+    for (const settings_preset::unknown_key& k : preset.unknown)
+      print_message(*o.settings_file, "warning: " + k.name +
+                                          " is no settings key and does nothing (the nearest "
+                                          "settings key is " +
+                                          k.nearest + ")");
     if (preset.iterations_limit && !o.iterations_given)
       request.iterations_limit = *preset.iterations_limit;
     if (preset.multi_core && !o.single_core) request.multi_core = *preset.multi_core;
@@ -204,7 +276,7 @@ int run(int argc, char** argv) {
       if (status == exit_ok) status = exit_processing_failed;
     }
   }
-  return status;
+  return status == exit_interrupted ? interrupt_exit_status() : status;
 }
 
 }  // namespace
@@ -224,7 +296,7 @@ int main(int argc, char** argv) {
     return thin::run(argc, argv);
   } catch (const thin::failure& f) {
     thin::print_failure(f);
-    return f.code();
+    return f.code() == thin::exit_interrupted ? thin::interrupt_exit_status() : f.code();
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "thin: out of memory\n");
     return thin::exit_processing_failed;

@@ -157,6 +157,10 @@ intptr_t plugin::create_settings(xml_node& tree, bool silent) const {
 
 // An output buffer the plug-in allocated belongs to the host; the host's
 // own buffers (its result, or its input for a run in place) are not released.
+namespace {
+plugin_rows as_rows(const bitmap& b) { return {b.width, b.height, b.stride, b.bits.get()}; }
+}  // namespace
+
 void plugin::release_output(const xml_node& settings, const plugin_rows& input,
                             const plugin_rows& result) const {
   descriptor out;
@@ -178,7 +182,13 @@ void plugin::thin(const plugin_rows& image, const plugin_rows& result,
     host_tree::add_output_descriptor(root, result.width, result.height, result.stride,
                                      result.data);
   root.XmlSetChildValueByName(keys::RunLocal, in_place ? 1 : 0);
-  root.XmlSetChildValueByName(keys::FilteringIterationsLimit, request.iterations_limit);
+  // The dialog's slider cannot show a limit past 0 to 40, and Apply with the
+  // slider unmoved would keep it: the dialog is given the nearest one it
+  // shows, so that what the window shows when Apply is pressed is what runs.
+  root.XmlSetChildValueByName(keys::FilteringIterationsLimit,
+                              request.dialog
+                                  ? std::clamp(request.iterations_limit, 0, dialog_largest_limit)
+                                  : request.iterations_limit);
   if (request.preset != nullptr) apply_settings(*request.preset, root);
 
   if (request.dialog) {
@@ -265,6 +275,88 @@ void plugin::thin(const plugin_rows& image, const plugin_rows& result,
       std::memcpy(result.data + static_cast<size_t>(y) * static_cast<size_t>(result.stride),
                   src + static_cast<size_t>(y) * static_cast<size_t>(out.stride), row_bytes);
   }
+}
+
+void plugin::settle_for_windows(const bitmap& sample, thinning_request& request) const {
+  if (!request.dialog && !request.save_settings) return;
+  const std::string& subject = request.label;
+  xml_node root;
+  host_tree::add_input_descriptor(root, sample.width, sample.height, sample.stride,
+                                  sample.bits.get());
+  root.XmlSetChildValueByName(keys::RunLocal, 0);
+  root.XmlSetChildValueByName(keys::FilteringIterationsLimit, request.iterations_limit);
+  if (request.preset != nullptr) apply_settings(*request.preset, root);
+  if (request.dialog) {
+    const intptr_t probe = create_settings(root, true);
+    if (probe == 0)
+      throw failure(exit_processing_failed, subject,
+                    "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
+    xml_node probed(reinterpret_cast<const uint8_t*>(probe));
+    release(probe);
+    release_output(probed, as_rows(sample), as_rows(sample));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const intptr_t created = create_settings(root, !request.dialog);
+  if (request.dialog)
+    request.dialog_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  if (created == 0) {
+    if (request.dialog)
+      throw failure(exit_dialog_cancelled, subject, "cancelled in the settings dialog");
+    throw failure(exit_processing_failed, subject,
+                  "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
+  }
+  xml_node settings(reinterpret_cast<const uint8_t*>(created));
+  release(created);
+  release_output(settings, as_rows(sample), as_rows(sample));
+  if (request.dialog) {
+    int32_t chosen = request.iterations_limit;
+    try {
+      settings.XmlGetChildValueByName(keys::FilteringIterationsLimit, chosen);
+    } catch (const FilterSpace::conversion_error&) {
+    }
+    request.iterations_limit = chosen;
+    request.dialog = false;
+  }
+  settings.XmlSetChildValueByName(keys::NCoreEnabled, request.multi_core ? 1 : 0);
+  if (request.save_settings) {
+    save_settings(*request.save_settings, settings);
+    request.save_settings.reset();
+  }
+}
+
+void plugin::thin_window(uint8_t* bits, int32_t width, int32_t height, int32_t stride,
+                         int32_t limit, const thinning_request& request, bool multi_core,
+                         host_cells& own) const {
+  const std::string& subject = request.label;
+  xml_node root;
+  host_tree::add_input_descriptor(root, width, height, stride, bits);
+  if (request.preset != nullptr) apply_settings(*request.preset, root);
+  // In place: the window is the host's own copy.
+  root.XmlSetChildValueByName(keys::RunLocal, 1);
+  root.XmlSetChildValueByName(keys::FilteringIterationsLimit, limit);
+  const intptr_t created = create_settings(root, true);
+  if (created == 0)
+    throw failure(exit_processing_failed, subject,
+                  "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
+  xml_node settings(reinterpret_cast<const uint8_t*>(created));
+  release(created);
+  settings.XmlSetChildValueByName(keys::NCoreEnabled, multi_core ? 1 : 0);
+  descriptor out;
+  if (!read_descriptor(settings, keys::OutputImage0, out) || out.width != width ||
+      out.height != height || out.stride != stride ||
+      out.data != reinterpret_cast<intptr_t>(bits))
+    throw failure(exit_processing_failed, subject,
+                  "the plug-in's output image descriptor does not match the window");
+  std::atomic_ref<int32_t>(own.processed).store(0);
+  std::atomic_ref<int32_t>(own.total).store(0);
+  set_location(settings, keys::ProcessingSize, &own.total);
+  set_location(settings, keys::ProcessingPtr, &own.processed);
+  set_location(settings, keys::NCoreKillSignal, &cells().abort);
+  const FilterSpace::marshalled_ptr run(settings.XML_Tree_Marshal());
+  if (!execute_filter_(run.get()))
+    throw failure(exit_processing_failed, subject,
+                  "the plug-in failed to thin the image (ExecuteFilter gave false)");
 }
 
 }  // namespace thin

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image_io.h"
+#include "interrupt.h"
 #include "pixel_rows.h"
 #include "settings_file.h"
 #include "thinning/filter_plugin.h"
@@ -24,13 +25,18 @@ struct plugin_identity {
   bool localisable = false;
 };
 
+// The plug-in's settings dialog offers limits from 0 (its skeleton setting:
+// at most 40 iterations) to this; "until an iteration deletes nothing" is no
+// place on its slider.
+constexpr int32_t dialog_largest_limit = 40;
+
 struct thinning_request {
   int32_t iterations_limit = INT32_MAX;  // INT32_MAX: until an iteration deletes nothing
-  bool dialog = false;                   // let the user choose the limit first
+  bool dialog = false;  // let the user choose the limit first, from where the slider shows it
   bool multi_core = true;                // "nCore!Enabled"
   bool show_progress = false;
   std::string label;      // the file, named in failures
-  std::string bar_label;  // shown before the progress bar
+  std::string bar_label;  // shown first on the progress line
   const settings_preset* preset = nullptr;   // keys to add before CreateFilterSettings
   std::optional<std::string> save_settings;  // where to keep the completed settings; cleared once saved
   double dialog_seconds = 0;  // added to for each dialog shown: the time it was open
@@ -58,6 +64,19 @@ class plugin {
   // the chosen limit and `dialog` is cleared, so later pages reuse it.
   // Throws failure: processing failed, dialog cancelled, or interrupted.
   void thin(const plugin_rows& image, const plugin_rows& result, thinning_request& request) const;
+
+  // For an image thinned in windows, before the first window: shows the
+  // dialog and keeps the settings file as `thin` does for a whole image,
+  // with `sample` (the first window) standing for the image. Throws as
+  // `thin` does.
+  void settle_for_windows(const bitmap& sample, thinning_request& request) const;
+  // One window of such an image, thinned in place for at most `limit`
+  // iterations with the request's preset, on one core unless `multi_core`.
+  // `own` receives the call's progress, so calls may run at once on several
+  // threads; all share the process's abort cell. No dialog, no bar. Throws
+  // failure (processing failed) when the plug-in fails.
+  void thin_window(uint8_t* bits, int32_t width, int32_t height, int32_t stride, int32_t limit,
+                   const thinning_request& request, bool multi_core, host_cells& own) const;
 
  private:
   template <typename F>

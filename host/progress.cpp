@@ -48,26 +48,32 @@ std::optional<double> iteration_share(int32_t processed, int32_t total) {
   return static_cast<double>(done) / static_cast<double>(whole);
 }
 
-std::string bar_line(const std::string& label, double share, std::chrono::seconds elapsed,
-                     int columns) {
-  constexpr size_t widest_bar = 30, narrowest_bar = 10, shortest_label = 8;
+std::string progress_line(const std::string& label, char mark, std::chrono::seconds elapsed,
+                          std::optional<double> share, int columns) {
+  constexpr size_t shortest_label = 8;
   const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
-  char percent[8];
-  std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(share * 100));
-  const std::string tail = std::string(" ") + percent + " " + clock_text(elapsed);
-  const size_t frame = 3 + tail.size();  // " [", "]" and the tail
+  const std::string alive = std::string(1, mark) + " " + clock_text(elapsed);
+  std::string state = alive;
+  if (share) {
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%d%%", static_cast<int>(*share * 100));
+    state += std::string(", this iteration ") + percent;
+  }
   const size_t label_width = columns_of(label);
+  if (label_width + 1 + state.size() <= room) return label + " " + state;
+  if (shortest_label + 1 + state.size() <= room)
+    return keep_end(label, room - 1 - state.size()) + " " + state;
+  if (state.size() <= room) return state;
+  return alive.substr(0, room);
+}
 
-  const auto with_bar = [&](const std::string& name, size_t width) {
-    const auto filled = static_cast<size_t>(share * static_cast<double>(width));
-    return name + " [" + std::string(filled, '#') + std::string(width - filled, '-') + "]" + tail;
-  };
-  if (label_width + frame + narrowest_bar <= room)
-    return with_bar(label, std::min(widest_bar, room - frame - label_width));
-  if (frame + narrowest_bar + shortest_label <= room)
-    return with_bar(keep_end(label, room - frame - narrowest_bar), narrowest_bar);
-  if (tail.size() + shortest_label <= room) return keep_end(label, room - tail.size()) + tail;
-  return tail.substr(1, room);
+std::string progress_display::next(int32_t processed, int32_t total, std::chrono::seconds elapsed,
+                                   int columns) {
+  static constexpr char marks[] = {'|', '/', '-', '\\'};
+  if (last_ && *last_ != processed) ++turns_;
+  last_ = processed;
+  return progress_line(label_, marks[turns_ % 4], elapsed, iteration_share(processed, total),
+                       columns);
 }
 
 int terminal_columns(int fd) {
@@ -77,7 +83,7 @@ int terminal_columns(int fd) {
 }
 
 progress_bar::progress_bar(host_cells& c, bool enabled, const std::string& label)
-    : cells_(c), label_(escaped(label)), start_(std::chrono::steady_clock::now()) {
+    : cells_(c), display_(escaped(label)), start_(std::chrono::steady_clock::now()) {
   if (enabled) thread_ = std::thread([this] { run(); });
 }
 
@@ -101,13 +107,11 @@ void progress_bar::run() {
 }
 
 void progress_bar::draw() {
-  const std::optional<double> share =
-      iteration_share(std::atomic_ref<int32_t>(cells_.processed).load(),
-                      std::atomic_ref<int32_t>(cells_.total).load());
-  if (!share) return;  // the run has not started yet
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-  const std::string line = bar_line(label_, *share, elapsed, terminal_columns(STDERR_FILENO));
+  const std::string line = display_.next(std::atomic_ref<int32_t>(cells_.processed).load(),
+                                         std::atomic_ref<int32_t>(cells_.total).load(), elapsed,
+                                         terminal_columns(STDERR_FILENO));
   std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   drawn_ = true;

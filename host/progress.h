@@ -1,4 +1,4 @@
-// The progress bar drawn on standard error while ExecuteFilter runs.
+// The progress line drawn on standard error while ExecuteFilter runs.
 #pragma once
 
 #include <chrono>
@@ -20,22 +20,40 @@ namespace thin {
 // total is not set.
 std::optional<double> iteration_share(int32_t processed, int32_t total);
 
-// One line of the bar: LABEL [#####-----]  42% 0:07, at most `columns` - 1
-// characters wide (a full line would wrap on some terminals). When it does
-// not fit, the bar shrinks, then the label loses its start ("...name.png"),
-// then the bar goes. `label` must already be escaped.
-std::string bar_line(const std::string& label, double share, std::chrono::seconds elapsed,
-                     int columns);
+// One line of the progress display: LABEL / 0:07, this iteration 42%.
+// `mark` (one of | / - \) shows the plug-in at work; the time is the time
+// spent; the share is the current iteration's, and is left out when none is
+// known. How many iterations have run, or are left, the plug-in does not
+// tell, so nothing here looks like a share of the whole run. At most
+// `columns` - 1 characters wide (a full line would wrap on some terminals):
+// the label loses its start ("...name.png"), then goes, then the share goes.
+// `label` must already be escaped.
+std::string progress_line(const std::string& label, char mark, std::chrono::seconds elapsed,
+                          std::optional<double> share, int columns);
+
+// What the display shows at each redraw, from the cells as read then. The
+// mark turns when the processed cell has moved since the last redraw (work
+// was reported), and stands still when it has not.
+class progress_display {
+ public:
+  explicit progress_display(std::string label) : label_(std::move(label)) {}
+  std::string next(int32_t processed, int32_t total, std::chrono::seconds elapsed, int columns);
+
+ private:
+  std::string label_;
+  unsigned turns_ = 0;
+  std::optional<int32_t> last_;  // the processed cell at the last redraw
+};
 
 // The width of the terminal on `fd`, asked at each redraw so a resize is
 // followed; 80 when it cannot be told.
 int terminal_columns(int fd);
 
 // Reads only the host's total and processed cells, from a thread of its own,
-// and redraws every 100 ms.
+// and redraws the progress display every 100 ms.
 class progress_bar {
  public:
-  // Draws nothing when `enabled` is false. `label` precedes the bar.
+  // Draws nothing when `enabled` is false. `label` comes first on the line.
   progress_bar(host_cells& c, bool enabled, const std::string& label);
   ~progress_bar();  // stops the thread and clears the line
   progress_bar(const progress_bar&) = delete;
@@ -46,7 +64,7 @@ class progress_bar {
   void draw();
 
   host_cells& cells_;
-  std::string label_;
+  progress_display display_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,6 +1,8 @@
 #include "settings_file.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <sstream>
 
 #include "errors.h"
@@ -57,7 +59,39 @@ int32_t whole_number(const std::string& path, const xml_node& key) {
   }
 }
 
+char16_t folded(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
+
+// Levenshtein's distance, one row at a time.
+size_t edit_distance(keys::key a, keys::key b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const size_t change = diagonal + (folded(a[i - 1]) == folded(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, change});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
+
+keys::key nearest_settings_key(const text& name) {
+  keys::key best = keys::root.front();
+  size_t best_distance = SIZE_MAX;
+  for (keys::key k : keys::root) {
+    const size_t d = edit_distance(name, k);
+    if (d < best_distance) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best;
+}
 
 settings_preset load_settings(const std::string& path) {
   const std::vector<uint8_t> bytes = read_input(path);
@@ -101,6 +135,9 @@ settings_preset load_settings(const std::string& path) {
     } else if (names_match(key->name, keys::NCoreEnabled)) {
       preset.multi_core = whole_number(path, *key) > 0;
     } else {
+      if (!is_one_of(key->name, keys::root))
+        preset.unknown.push_back(
+            {text_to_utf8(key->name), text_to_utf8(text(nearest_settings_key(key->name)))});
       if (names_match(key->name, keys::RunLocal) ||
           names_match(key->name, keys::NCoreExecutionSize))
         whole_number(path, *key);  // the plug-in reads these as numbers

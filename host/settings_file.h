@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "thinning/keys.h"
 #include "tree/xml_node.h"
 
 namespace thin {
@@ -24,11 +25,23 @@ struct settings_preset {
   std::vector<std::unique_ptr<FilterSpace::xml_node>> keys;
   // Keys found in the file and left out (their names in UTF-8).
   std::vector<std::string> ignored;
+  // Root keys that are no settings key (a misspelt one, say), in file order,
+  // each with the known key nearest to it (UTF-8). The plug-in does not read
+  // them, so they change nothing.
+  struct unknown_key {
+    std::string name, nearest;
+  };
+  std::vector<unknown_key> unknown;
   // The file says thin wrote it (save_settings marks its files): the keys
   // left out are then the ones it saved as a record of the run, not
   // settings someone meant to give.
   bool written_by_thin = false;
 };
+
+// The root key nearest to `name`: the fewest characters put in, taken out or
+// changed, letters compared with ASCII case folded as the plug-in's lookups
+// fold them; on a tie, the first in the keys' list.
+FilterSpace::keys::key nearest_settings_key(const FilterSpace::text& name);
 
 // Reads a preset. Throws failure (unreadable input) when the file is missing,
 // unreadable, empty, too large, holds no settings tree or gives a known

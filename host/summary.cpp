@@ -60,6 +60,7 @@ std::string summary_line(const file_report& r) {
       line += (i == 0 ? " " : ", ") + (t ? std::to_string(*t) : std::string("-"));
     }
   }
+  if (r.threshold) line += ", threshold " + std::to_string(*r.threshold);
   line += ", " + std::to_string(r.cores) + (r.cores == 1 ? " core" : " cores");
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f s", r.seconds);

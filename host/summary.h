@@ -20,10 +20,13 @@ struct file_report {
   int cores = 1;
   double seconds = 0;  // without the time the dialog was open
   int64_t before = 0, after = 0;  // object pixels
+  // The grey level below which pixels became black (-t, or 128), when a page
+  // was grey or colour and Otsu's method did not choose one.
+  std::optional<int> threshold;
 };
 
-// "NAME: 3,000 x 3,000, no iteration limit, 4 cores, 1.25 s, object pixels
-// 9,000,000 -> 6,000" (escaped, without the "thin: " in front).
+// "NAME: 3,000 x 3,000, no iteration limit, threshold 128, 4 cores, 1.25 s,
+// object pixels 9,000,000 -> 6,000" (escaped, without the "thin: " in front).
 std::string summary_line(const file_report& r);
 
 // What a "FilteringIterationsLimit" value means to the plug-in.

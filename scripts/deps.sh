@@ -12,8 +12,10 @@ packages=(
   fonts-dejavu-core                    # a font for the dialog's picture and the sample text
   libleptonica-dev                     # image files in `thin`
   libtiff-dev                          # `thin` walks TIFF pages with libtiff itself
+  libpng-dev                           # `thin` asks libpng its limits on a PNG image's size,
+                                       # and writes PNG files past Leptonica's size itself
   imagemagick python3-pil              # two writers of colour-mapped images for thin's tests
-  zlib1g-dev                           # thin's tests write a PNG too large to draw in memory
+  zlib1g-dev                           # thin checks a huge PNG's header; its tests write a PNG too large to draw
   binutils                             # readelf, for the exported-symbol test
   dpkg-dev file                        # cpack -G DEB: dpkg-shlibdeps for Depends, file to find binaries
   groff-base                           # the install test renders the man page
@@ -21,7 +23,7 @@ packages=(
   # modules, tested with pytest, Dask and Pillow (image files), tqdm (its bar).
   python3-numpy python3-setuptools python3-wheel python3-pip python3-venv
   python3-pytest python3-tqdm python3-dask python3-distributed
-  gimp libgimp2.0-dev                  # the GIMP plug-in, and the GIMP its tests run it in
+  gimp libgimp2.0-dev                  # the GIMP plug-in (libgimp, libgimpui for its dialog), the GIMP its tests run it in
   xvfb xdotool                         # tests of real windows: a private X server, real keys
 )
 

@@ -136,6 +136,13 @@ if command -v groff >/dev/null; then
 else
   echo "skipped: no groff to render the man page"
 fi
+# Run to the end, the thinning leaves some lines two pixels wide: a text that
+# speaks of one-pixel lines says they are not always so.
+one_pixel_claim() {
+  tr -s ' \n\t' '   ' | sed 's/not always one pixel wide//g' | grep 'one pixel wide' >/dev/null
+}
+"$prefix/bin/thin" --help | one_pixel_claim && fail "thin --help says the lines are one pixel wide"
+zcat "$man_page" | one_pixel_claim && fail "the man page says the lines are one pixel wide"
 if command -v man >/dev/null; then
   man -l -P cat "$man_page" >/dev/null 2>&1 || fail "man -l cannot show the man page"
 fi
@@ -180,6 +187,8 @@ for field in "Package: thinning" "Section: graphics" "Maintainer: " "Description
   "Architecture: $(dpkg --print-architecture)" "Version: "; do
   grep -q "^ $field" "$work/control" || fail "package: no '$field' in the control file"
 done
+dpkg-deb -f "$deb" Description | one_pixel_claim &&
+  fail "package: the description says the lines are one pixel wide"
 depends=$(sed -n 's/^ Depends: //p' "$work/control")
 for lib in libc6 liblept; do
   [[ $depends == *"$lib"* ]] || fail "package: Depends lacks $lib: $depends"
@@ -196,6 +205,28 @@ for elf in "$work/root/usr/bin/thin" "$work/root/usr/$libdir"/thinning/*.so; do
 done
 [[ $depends == *libgimp* ]] && fail "package: thin's package depends on GIMP: $depends"
 ok "package: control fields, dependencies ($depends), file modes"
+# Installed and removed with dpkg, into a root and a package database of the
+# test's own: nothing is left listed after a remove. The package has no
+# maintainer scripts (its libraries sit where ldconfig never looks, and a
+# postrm would keep it listed as "rc" until purged), so none runs here.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -n 's,^\./,,p' |
+  grep -xE '(pre|post)(inst|rm)' | tr '\n' ' ' || true)
+[[ -z $scripts ]] || fail "package: maintainer scripts $scripts"
+admin=$work/dpkg-admin
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$work/dpkg-root"
+touch "$admin/status" "$admin/available"
+in_private_dpkg() {
+  dpkg --admindir="$admin" --instdir="$work/dpkg-root" --force-not-root \
+    --force-script-chrootless --force-depends "$@"
+}
+in_private_dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+[[ -f $work/dpkg-root/usr/bin/thin ]] || fail "dpkg -i did not install thin"
+in_private_dpkg -r thinning >>"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -r failed"; }
+listed=$(dpkg-query --admindir="$admin" -W -f '${db:Status-Abbrev} ${Package}\n' 2>/dev/null || true)
+[[ -z $listed ]] || fail "package: still listed after dpkg -r: $listed"
+[[ -z $(find "$work/dpkg-root" -type f) ]] || fail "package: dpkg -r left files behind"
+ok "package: dpkg -i, then dpkg -r leaves nothing listed"
 # Where libgimp was found, the GIMP plug-in has a package of its own.
 if gimp_deb=$(ls "$work"/package/gimp-plugin-thinning_*.deb 2>/dev/null); then
   gimp_files=$(dpkg-deb -c "$gimp_deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')

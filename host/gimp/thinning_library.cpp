@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "../host_tree.h"
 #include "thinning/filter_plugin.h"
@@ -98,8 +100,7 @@ library::~library() { dlclose(handle_); }
 
 void* library::member(const char* type, const char* name) const {
   void* p = lookup_(type, name);
-  if (p == nullptr)
-    throw error(path_ + " lacks the operation " + type + "." + name);
+  if (p == nullptr) throw error(path_ + " lacks the operation " + type + "." + name);
   return p;
 }
 
@@ -115,49 +116,31 @@ std::string library::group() const {
   return get ? utf8(get()) : std::string();
 }
 
-run_result library::thin(bitmap& image, int32_t limit, bool dialog,
-                         const progress_fn& progress) const {
+run_result library::thin(bitmap& image, int32_t limit, const progress_fn& progress) const {
   const auto create = reinterpret_cast<thinning_create_filter_settings_fn>(
       member(kThinningImageFilterType, kCreateFilterSettings));
-  const auto execute =
-      reinterpret_cast<thinning_execute_filter_fn>(member(kThinningImageFilterType, kExecuteFilter));
+  const auto execute = reinterpret_cast<thinning_execute_filter_fn>(
+      member(kThinningImageFilterType, kExecuteFilter));
   const auto release =
       reinterpret_cast<thinning_release_array_fn>(member(kThinningAllocatorType, kReleaseArray));
 
   xml_node root;
-  host_tree::add_input_descriptor(root, image.width, image.height, image.stride,
-                                  image.bits.get());
+  host_tree::add_input_descriptor(root, image.width, image.height, image.stride, image.bits.get());
   // The result goes into our own buffer: nothing of the plug-in's to free.
   root.XmlSetChildValueByName(keys::RunLocal, 1);
   root.XmlSetChildValueByName(keys::FilteringIterationsLimit, limit);
   const FilterSpace::marshalled_ptr request(root.XML_Tree_Marshal());
 
-  const auto created_tree = [&](bool silent) {
-    const intptr_t created = create(request.get(), silent);
-    if (created == 0) return std::unique_ptr<xml_node>();
-    auto tree = std::make_unique<xml_node>(reinterpret_cast<const uint8_t*>(created));
-    release(reinterpret_cast<void*>(created));
-    return tree;
-  };
-  // The dialog answers 0 for Cancel and for a failure alike; a silent call
-  // first tells them apart.
-  std::unique_ptr<xml_node> settings = created_tree(true);
-  if (!settings)
-    throw error("the thinning plug-in could not complete the settings (CreateFilterSettings gave 0)");
-  if (dialog) {
-    settings = created_tree(false);
-    if (!settings) return {run_result::cancelled, limit};
-  }
+  const intptr_t created = create(request.get(), true);
+  if (created == 0)
+    throw error(
+        "the thinning plug-in could not complete the settings (CreateFilterSettings gave 0)");
+  const auto settings = std::make_unique<xml_node>(reinterpret_cast<const uint8_t*>(created));
+  release(reinterpret_cast<void*>(created));
 
-  run_result result;
-  result.limit = limit;
-  try {
-    settings->XmlGetChildValueByName(keys::FilteringIterationsLimit, result.limit);
-  } catch (const FilterSpace::conversion_error&) {
-  }
   host_tree::descriptor out;
-  if (!host_tree::read_descriptor(*settings, keys::OutputImage0, out) || out.width != image.width || out.height != image.height ||
-      out.stride < image.stride || out.data == 0)
+  if (!host_tree::read_descriptor(*settings, keys::OutputImage0, out) || out.width != image.width ||
+      out.height != image.height || out.stride < image.stride || out.data == 0)
     throw error("the thinning plug-in's settings have no output image matching the input");
   const bool own_output = out.data != reinterpret_cast<intptr_t>(image.bits.get());
   struct output_release {
@@ -204,7 +187,7 @@ run_result library::thin(bitmap& image, int32_t limit, bool dialog,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   worker.join();
-  if (aborted) return {run_result::aborted, result.limit};
+  if (aborted) return run_result::aborted;
   if (!ok) throw error("the thinning plug-in failed to thin the image (ExecuteFilter gave false)");
 
   if (own_output) {
@@ -213,7 +196,34 @@ run_result library::thin(bitmap& image, int32_t limit, bool dialog,
       std::memcpy(image.bits.get() + static_cast<size_t>(y) * image.stride,
                   src + static_cast<size_t>(y) * out.stride, static_cast<size_t>(image.stride));
   }
-  return result;
+  return run_result::thinned;
+}
+
+preview_plan plan_preview(const rect& area, const rect& shown, int32_t limit, int64_t whole_pixels,
+                          int32_t max_margin) {
+  if (static_cast<int64_t>(area.width) * area.height <= whole_pixels) return {area, true};
+  // The skeleton setting stops after 40 iterations; no limit, never.
+  const int64_t iterations = limit == INT32_MAX ? INT64_MAX : limit == 0 ? 40 : std::max(limit, 0);
+  const int64_t needed = iterations > INT64_MAX / 8 ? INT64_MAX : 8 * iterations;
+  const int64_t margin = std::min<int64_t>(needed, std::max(max_margin, 0));
+  const auto grow = [&](int64_t from, int64_t to, int64_t lo, int64_t hi, bool& exact) {
+    const int64_t a = std::max(lo, from - margin), b = std::min(hi, to + margin);
+    exact = exact && (a == lo || from - a >= needed) && (b == hi || b - to >= needed);
+    return std::pair{a, b};
+  };
+  bool exact = true;
+  const int64_t right = static_cast<int64_t>(area.x) + area.width;
+  const int64_t bottom = static_cast<int64_t>(area.y) + area.height;
+  const auto [x0, x1] = grow(std::max<int64_t>(shown.x, area.x),
+                             std::min<int64_t>(static_cast<int64_t>(shown.x) + shown.width, right),
+                             area.x, right, exact);
+  const auto [y0, y1] =
+      grow(std::max<int64_t>(shown.y, area.y),
+           std::min<int64_t>(static_cast<int64_t>(shown.y) + shown.height, bottom), area.y, bottom,
+           exact);
+  return {{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+           static_cast<int32_t>(y1 - y0)},
+          exact};
 }
 
 }  // namespace gimp_thinning

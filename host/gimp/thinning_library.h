@@ -39,10 +39,29 @@ int32_t iterations_from_limit(int32_t limit);
 // is that iteration's share done. Answering true raises the abort cell.
 using progress_fn = std::function<bool(int iteration, double fraction)>;
 
-struct run_result {
-  enum outcome { thinned, cancelled, aborted } what = thinned;
-  int32_t limit = 0;  // the limit the run used (the dialog's choice)
+enum class run_result { thinned, aborted };
+
+// A rectangle of pixels; x and y may be any offset, width and height >= 0.
+struct rect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const rect&, const rect&) = default;
 };
+
+// What a preview thins to show the `shown` part of `area` (the part a run
+// thins, `shown` inside it) as a run with `limit` would leave it. Thinning
+// reads only 3 × 3 neighbours in each of an iteration's 8 sub-passes, so a
+// pixel's result after N iterations depends on nothing farther than 8 N:
+// `input` is `shown` with that margin, cut at `area`, and `exact` says
+// whether the margin was wide enough on every side that `area` did not cut
+// first. An area of at most `whole_pixels` is thinned whole, hence exactly;
+// otherwise no margin is wider than `max_margin`, so "until nothing
+// changes" on a large area is not exact near the input's cut edges.
+struct preview_plan {
+  rect input;
+  bool exact = false;
+};
+preview_plan plan_preview(const rect& area, const rect& shown, int32_t limit, int64_t whole_pixels,
+                          int32_t max_margin);
 
 class library {
  public:
@@ -56,13 +75,13 @@ class library {
   std::string name() const;
   std::string group() const;
 
-  // Thins `image` in place. With `dialog`, the plug-in's settings dialog
-  // opens at `limit` first and Cancel answers `cancelled` with the image
-  // untouched; otherwise the call is silent. ExecuteFilter runs on a second
-  // thread while this one feeds `progress`; once `progress` answers true
-  // the abort cell is raised and the answer is `aborted`. Throws error when
+  // Thins `image` in place with the tree's limit `limit`, silently: the
+  // settings are completed without the plug-in's own dialog, since the host
+  // asks in its own. ExecuteFilter runs on a second thread while this one
+  // feeds `progress`; once `progress` answers true the abort cell is raised
+  // and the answer is `aborted`, the image then undefined. Throws error when
   // the plug-in refuses the image or fails.
-  run_result thin(bitmap& image, int32_t limit, bool dialog, const progress_fn& progress) const;
+  run_result thin(bitmap& image, int32_t limit, const progress_fn& progress) const;
 
  private:
   void* member(const char* type, const char* name) const;

@@ -5,7 +5,10 @@
 #         and 3 iterations, a selection, and a run with the last values
 # error:  the plug-in library missing: GIMP's execution error, image unchanged;
 #         iterations below -1: GIMP's calling error
-# dialog: the settings dialog under a private Xvfb: Apply, then Cancel
+# dialog: GIMP itself under a private Xvfb, the filter's dialog opened from
+#         its menu and answered with real keys: Enter, Escape, a limit, and
+#         the limit remembered, the preview checked against `thin`; the
+#         procedure's own words are English
 set -euo pipefail
 mode=$1 plugins=$(cd "$2/.." && pwd) thin=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -111,23 +114,92 @@ dialog)
   exec {fd}<> <(:)
   Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb=$!
-  trap 'kill $xvfb 2>/dev/null || true' EXIT
+  trap 'kill ${gimp:-} $xvfb 2>/dev/null || true' EXIT
   read -r -t 30 -u "$fd" number
   mkdir -m 700 "$work/runtime"
   export DISPLAY=":$number" XDG_RUNTIME_DIR="$work/runtime"
-  unset QT_QPA_PLATFORM WAYLAND_DISPLAY
-  # Apply after moving the slider from 0 (the first run's default) to 3;
-  # then Cancel, which leaves the image as it was.
-  "$here/drive_dialog.sh" "Tab Tab Right Right Right Tab space" "Tab space" &
-  driver=$!
-  gimp_batch "(thin-dialog \"$work/rgba.png\" \"$work/out/apply.png\")" \
-    "(thin-dialog \"$work/rgba.png\" \"$work/out/cancel.png\")" \
-    "(thin-last-values \"$work/gray.png\" \"$work/out/last.png\")"
-  check wait "$driver"
-  check compare_with_thin "$work/rgba.png" 3 "$work/out/apply.png"
-  check needs "$work/out/cancel.png"
-  check images unchanged "$work/out/cancel.png" "$work/rgba.png"
-  check compare_with_thin "$work/gray.png" 3 "$work/out/last.png"
+  # English menus, whose mnemonics the keys below use.
+  export LC_ALL=C.UTF-8 LANGUAGE=C
+  # GIMP as its users have it, with its Script-Fu server to load and save
+  # images while the keys go to its windows.
+  port=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  GIMP2_DIRECTORY="$work/profile" gimp-2.10 -d -f -n -s \
+    -b "(plug-in-script-fu-server RUN-NONINTERACTIVE \"127.0.0.1\" $port \"\")" \
+    >"$work/gimp.log" 2>&1 &
+  gimp=$!
+  sf() { "$py" "$here/script_fu.py" "$port" "$1"; }
+  wait_for_window() {  # wait_for_window NAME-REGEX: prints its id
+    local win=""
+    for _ in $(seq 600); do
+      win=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true)
+      [[ -n "$win" ]] && { echo "$win"; return 0; }
+      sleep 0.1
+    done
+    echo "no window named $1" >&2
+    return 1
+  }
+  # preview_shows RESULT: the dialog's preview shows RESULT, once GIMP has
+  # drawn it (it waits a moment after each change).
+  preview_shows() {
+    for _ in $(seq 300); do
+      import -window "$dialog" "$work/shot.png" && images preview "$work/shot.png" "$1" 2>"$work/preview.err" && return 0
+      sleep 0.1
+    done
+    cat "$work/preview.err" >&2
+    return 1
+  }
+  # round KEYS OUT [PREVIEW-KEYS RESULT]: a fresh copy of the disk in a window
+  # of its own, the filter chosen in its menu (Filters ▸ Generic ▸
+  # Morphological Thinning…), the dialog given PREVIEW-KEYS and its preview
+  # checked against RESULT, then answered with KEYS, and the image saved
+  # once the filter has ended.
+  round() {
+    local ids img disp win pid
+    ids=$(sf "(let ((i (car (gimp-file-load RUN-NONINTERACTIVE \"$work/disk.png\" \"disk.png\")))) (list i (car (gimp-display-new i))))") || return 1
+    read -r img disp <<<"$(tr -d '()' <<<"$ids")"
+    win=$(wait_for_window "disk\.png-$img\.[0-9]+ ") || return 1
+    xdotool windowfocus --sync "$win"
+    xdotool key --delay 150 alt+r g t
+    dialog=$(wait_for_window '^Morphological Thinning$') || return 1
+    pid=$(xdotool getwindowpid "$dialog")
+    xdotool windowfocus --sync "$dialog"
+    if (($# > 2)); then
+      # shellcheck disable=SC2086
+      [[ -z "$3" ]] || xdotool key --delay 100 $3
+      preview_shows "$4" || { echo "the preview does not show $4" >&2; xdotool key Escape; return 1; }
+    fi
+    # shellcheck disable=SC2086
+    xdotool key --delay 100 $1
+    # The filter has written the image when its process has gone.
+    for _ in $(seq 3000); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then echo "the filter did not end after $1" >&2; return 1; fi
+    sf "(gimp-file-save RUN-NONINTERACTIVE $img (car (gimp-image-get-active-drawable $img)) \"$2\" \"$2\")" >/dev/null &&
+      sf "(gimp-display-delete $disp)" >/dev/null
+  }
+  thin_ref "$work/disk.png" -1 "$work/until-done.png"
+  thin_ref "$work/disk.png" 3 "$work/three.png"
+  # The first run opens at "Until nothing changes", its preview showing the
+  # result, and Enter applies it.
+  check round "Return" "$work/out/until-done.png" "" "$work/until-done.png"
+  check compare_with_thin "$work/disk.png" -1 "$work/out/until-done.png"
+  # Escape leaves the image as it was.
+  check round "Escape" "$work/out/escape.png"
+  check images unchanged "$work/out/escape.png" "$work/disk.png"
+  # "At most" by its mnemonic, then 3 typed into the number beside it, which
+  # counts once the focus leaves it: the preview follows.
+  check round "Return" "$work/out/three.png" "alt+m Tab ctrl+a 3 shift+Tab" "$work/three.png"
+  check compare_with_thin "$work/disk.png" 3 "$work/out/three.png"
+  # The next run opens where the last one was left; Enter in the number
+  # applies what was typed there.
+  check round "Tab ctrl+a 5 Return" "$work/out/five.png" "" "$work/three.png"
+  check compare_with_thin "$work/disk.png" 5 "$work/out/five.png"
+  # The disk is thick enough that the skeleton setting would not do.
+  thin_ref "$work/disk.png" 0 "$work/out/skeleton.png"
+  check eval '! images same "$work/out/until-done.png" "$work/out/skeleton.png" 2>/dev/null'
+  # The procedure's blurb and help are English, not the plug-in's Hungarian.
+  sf '(let ((p (gimp-procedural-db-proc-info "plug-in-morphological-thinning"))) (string-append (car p) "\n" (cadr p)))' >"$work/words.txt" || true
+  check grep -q "Thin black shapes" "$work/words.txt"
+  check eval '! LC_ALL=C grep -q -P "[^\\x00-\\x7F]" "$work/words.txt"'
   ;;
 *)
   echo "unknown mode $mode" >&2

@@ -1,12 +1,14 @@
 """Fixtures and pixel checks for the GIMP plug-in's tests (Debian's PIL).
 
-  images.py fixtures DIR          writes gray.png, indexed.png, rgba.png
+  images.py fixtures DIR          writes gray.png, indexed.png, rgba.png, disk.png
   images.py same GIMP THIN        GIMP's result is thin's, bit for bit
   images.py outside GIMP INPUT X Y W H
                                   outside the rectangle GIMP changed nothing,
                                   inside it is black and white only
   images.py crop INPUT X Y W H OUT
   images.py unchanged GIMP INPUT  GIMP's file holds INPUT's pixels
+  images.py preview SHOT RESULT   the dialog's picture SHOT shows in its
+                                  preview RESULT's top left corner
 """
 import random
 import sys
@@ -59,6 +61,12 @@ def fixtures(out):
             a = (255, 255, 200, 130, 60, 0)[(x // 7 + y // 5) % 6]
             p[x, y] = (min(255, v + rnd.randrange(40)), v, max(0, v - rnd.randrange(40)), a)
     rgba.save(f"{out}/rgba.png")
+
+    # Over 100 pixels thick: the skeleton setting's 40 iterations stop far
+    # from the end.
+    disk = Image.new("L", (320, 240), 255)
+    ImageDraw.Draw(disk).ellipse((20, 10, 300, 230), fill=0)
+    disk.save(f"{out}/disk.png")
 
 
 def lum(rgb, a=255):
@@ -140,6 +148,25 @@ def unchanged(gimp, original):
     report(f"{gimp} against {original}", diffs, first)
 
 
+def preview(shot, result):
+    """The preview is the only pure white in the dialog (its theme is grey),
+    and a drawable's top left corner is where the preview opens: the white
+    pixels' bounds are the preview, to be compared with RESULT's corner."""
+    import numpy as np
+    px = np.asarray(Image.open(shot).convert("RGB"))
+    ys, xs = np.nonzero((px == 255).all(axis=2))
+    if not len(ys):
+        sys.exit(f"{shot}: no preview")
+    shown = px[ys.min():ys.max() + 1, xs.min():xs.max() + 1]
+    want = objects(result)[:shown.shape[0], :shown.shape[1]]
+    if want.shape != shown.shape[:2]:
+        sys.exit(f"{shot}: the preview, {shown.shape[1]} x {shown.shape[0]}, is larger than {result}")
+    got = shown.astype(np.int32).sum(axis=2) < 3 * 128
+    ys, xs = np.nonzero(got != want)
+    report(f"{shot}: the preview against {result}", len(ys),
+           (int(xs[0]), int(ys[0])) if len(ys) else None)
+
+
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
     nums = [int(v) for v in args[2:6]] if cmd == "outside" else []
@@ -147,4 +174,5 @@ if __name__ == "__main__":
      "same": lambda: same(*args),
      "outside": lambda: outside(args[0], args[1], *nums),
      "crop": lambda: crop(args[0], *[int(v) for v in args[1:5]], args[5]),
-     "unchanged": lambda: unchanged(*args)}[cmd]()
+     "unchanged": lambda: unchanged(*args),
+     "preview": lambda: preview(*args)}[cmd]()

@@ -1,6 +1,6 @@
 // `thin` as a process: outputs that would replace inputs, the batch
-// directory, warnings, the summary, --version, and the progress bar on a
-// pseudo-terminal of a given width.
+// directory, warnings, the summary, --version, and the progress display on
+// a pseudo-terminal of a given width.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,13 +45,19 @@ std::string number_after(const std::string& s, const std::string& before) {
   return s.substr(from, s.find_first_not_of("0123456789.", from) - from);
 }
 
-// A bar draw ends in "NNN% M:SS" (or "H:MM:SS").
-bool ends_with_share_and_time(const std::string& draw) {
-  const size_t percent = draw.rfind("% ");
-  if (percent == std::string::npos || percent == 0 || !isdigit(draw[percent - 1])) return false;
-  const std::string clock = draw.substr(percent + 2);
-  return clock.size() >= 4 && clock.find_first_not_of("0123456789:") == std::string::npos &&
-         clock[clock.size() - 3] == ':';
+// A progress draw ends in "M:SS, this iteration N%" (or "H:MM:SS, ..."),
+// after a mark that shows the plug-in at work.
+bool ends_with_time_and_share(const std::string& draw) {
+  const std::string share = ", this iteration ";
+  const size_t at = draw.rfind(share);
+  if (at == std::string::npos || draw.back() != '%') return false;
+  const std::string percent = draw.substr(at + share.size(), draw.size() - at - share.size() - 1);
+  const size_t mark = draw.rfind(' ', at);
+  const std::string clock = mark == std::string::npos ? "" : draw.substr(mark + 1, at - mark - 1);
+  return !percent.empty() && percent.find_first_not_of("0123456789") == std::string::npos &&
+         clock.size() >= 4 && clock.find_first_not_of("0123456789:") == std::string::npos &&
+         clock[clock.size() - 3] == ':' && mark >= 1 &&
+         std::string("|/-\\").find(draw[mark - 1]) != std::string::npos;
 }
 
 // --- an output never replaces an input -----------------------------------------
@@ -108,6 +114,21 @@ TEST(BatchDirectory, IsMadeWhenItsParentExists) {
   EXPECT_EQ(entries_of(dir / "new"), std::vector<std::string>{"a.png"});
   EXPECT_EQ(difference(read_pix(dir / "new/a.png").get(), reference_thin(image.get(), false).get()),
             "");
+}
+
+// Only DIR itself is made: a missing parent is named as what is missing.
+TEST(BatchDirectory, AMissingParentIsSaidToBeMissing) {
+  scratch_dir dir;
+  write_pix(dir / "a.png", shapes(20, 10).get(), IFF_PNG);
+  for (const std::string& out : {dir / "nope/deeper", dir / "nope//deeper/"}) {
+    const thin_result r = thin({dir / "a.png", "-d", out});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_TRUE(contains(
+        r.err, "cannot make the directory: its parent " + dir / "nope" + " does not exist"))
+        << r.err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"a.png"});
+  }
 }
 
 TEST(BatchDirectory, IsNotMadeWhenTheCommandLineIsRefused) {
@@ -206,9 +227,9 @@ TEST(Summary, NamesTheLimitTheThresholdTheCoresAndEachPage) {
       {{"-n", "3", dir / "alike.tif", dir / "out.tif"},
        {": 2 pages of 1,200 x 4, limit 3 iterations, "}},
       {{"-s", dir / "big.png", dir / "out.png"},
-       {"big.png: 1,500 x 1,000, skeleton limit (40 iterations), ",
-        "object pixels 1,500,000 -> "}},
-      {{"-n", "1", dir / "grey.png", dir / "out.png"}, {"limit 1 iteration, "}},
+       {"big.png: 1,500 x 1,000, skeleton limit (40 iterations), ", "object pixels 1,500,000 -> "}},
+      {{"-n", "1", dir / "grey.png", dir / "out.png"}, {"limit 1 iteration, threshold 128, "}},
+      {{"-t", "200", dir / "grey.png", dir / "out.png"}, {"no iteration limit, threshold 200, "}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -218,11 +239,16 @@ TEST(Summary, NamesTheLimitTheThresholdTheCoresAndEachPage) {
     EXPECT_EQ(line_count(r.err), 1) << r.err;
     for (const std::string& part : c.says) EXPECT_TRUE(contains(r.err, part)) << r.err;
     EXPECT_FALSE(contains(r.err, "Otsu")) << r.err;
+    // 1-bit input takes no threshold, so none is named.
+    if (std::find(c.args.begin(), c.args.end(), dir / "grey.png") == c.args.end()) {
+      EXPECT_FALSE(contains(r.err, "threshold")) << r.err;
+    }
   }
 
   // The threshold Otsu's method chose is the one that was used.
   const thin_result r = thin({"-v", "--otsu", dir / "grey.png", dir / "out.png"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(", threshold"), std::string::npos) << r.err;  // only Otsu's
   const std::string threshold = number_after(r.err, "Otsu threshold ");
   ASSERT_NE(threshold, "") << r.err;
   const int t = std::stoi(threshold);
@@ -236,13 +262,17 @@ TEST(Summary, TimeInTheDialogIsLeftOut) {
   thin_call call{
       {"-v", "-1", "--dialog", "--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"}};
   call.env = {{"FAKE_PLUGIN_MODE", "slowdialog"}};
+  // From before the start: thin may run a while before run_thin's own clock
+  // starts, on a busy machine.
+  const double before = now_seconds();
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_GE(r.seconds, 1.0);  // the dialog was open that long
+  ASSERT_GE(now_seconds() - before, 1.0);  // the dialog was open that long
   const std::string seconds = number_after(r.err, " core, ");
   ASSERT_NE(seconds, "") << r.err;
   EXPECT_TRUE(contains(r.err, " core, " + seconds + " s, ")) << r.err;
-  EXPECT_LT(std::stod(seconds), 0.5) << r.err;
+  // The dialog's second alone would make it 1 or more, however fast thin is.
+  EXPECT_LT(std::stod(seconds), 1.0) << r.err;
 }
 
 // --- settings files -------------------------------------------------------------------------
@@ -319,9 +349,9 @@ TEST(Version, WithoutAPlugInStillPrintsTheRestAndExitsFive) {
   }
 }
 
-// --- the progress bar on a terminal -----------------------------------------------------------
+// --- the progress display on a terminal ------------------------------------------------
 
-// The bar's draws: what follows each "\r\033[K" up to the next carriage
+// The progress line's draws: what follows each "\r\033[K" up to the next carriage
 // return or line break, leaving out the summary line.
 std::vector<std::string> draws_in(const std::string& terminal) {
   std::vector<std::string> draws;
@@ -344,7 +374,7 @@ size_t columns_of(const std::string& s) {
 // The stand-in plug-in holds the run (at half an iteration) until the test
 // lets it end, so the bar is drawn for as long as the test needs, on any
 // machine.
-TEST(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
+TEST(ProgressOnATerminal, FitsANarrowTerminalAndFollowsAResize) {
   scratch_dir dir;
   // A long name with control characters: escaped, then cut from the left.
   const std::string name = std::string(120, 'n') + "\n\ttail-of-the-name.png";
@@ -378,13 +408,13 @@ TEST(ProgressBar, FitsANarrowTerminalAndFollowsAResize) {
   for (const std::string& d : before) {
     EXPECT_LT(columns_of(d), 50u) << d;
     EXPECT_TRUE(contains(d, "...")) << d;
-    EXPECT_TRUE(contains(d, "-name.png [")) << d;
-    EXPECT_TRUE(contains(d, "] ")) << d;
-    EXPECT_TRUE(ends_with_share_and_time(d)) << d;
+    EXPECT_TRUE(contains(d, "-name.png | ")) << d;
+    EXPECT_TRUE(ends_with_time_and_share(d)) << d;
+    EXPECT_TRUE(contains(d, "this iteration 50%")) << d;  // the stand-in's half
   }
   for (const std::string& d : after) {
     EXPECT_LT(columns_of(d), 30u) << d;
-    EXPECT_TRUE(ends_with_share_and_time(d)) << d;
+    EXPECT_TRUE(ends_with_time_and_share(d)) << d;
   }
   // The name's line break and tab never reach the terminal as such.
   EXPECT_EQ(line_count(r.err), 1) << r.err;

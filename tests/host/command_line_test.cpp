@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "errors.h"
 #include "jobs.h"
+#include "settings_file.h"
 #include "thin_process.h"
 
 namespace hosttest {
@@ -512,6 +513,30 @@ const plan_case plan_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Plan, ::testing::ValuesIn(plan_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- a settings file's unknown keys --------------------------------------------------
+
+TEST(NearestSettingsKey, IsTheFewestEditsAwayWithCaseFolded) {
+  const struct {
+    std::u16string name;
+    std::u16string_view nearest;
+  } cases[] = {
+      {u"FilteringIterationLimit", u"FilteringIterationsLimit"},
+      {u"filteringiterationslimt", u"FilteringIterationsLimit"},
+      {u"ncore!enable", u"nCore!Enabled"},
+      {u"nCore!ExecutionSise", u"nCore!ExecutionSize"},
+      {u"nCore_KillSignal", u"nCore!KillSignal"},
+      {u"Run-Local", u"Run_Local"},
+      {u"Processing_Sise", u"Processing_Size"},
+      {u"ProcessingPtr", u"Processing_Ptr"},
+      {u"OutputImage1", u"OutputImage0"},
+      {u"InputImageCnt", u"InputImageCount"},
+      {u"MASK", u"Mask"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(thin::nearest_settings_key(c.name), c.nearest)
+        << std::string(c.name.begin(), c.name.end());
+}
 
 }  // namespace
 }  // namespace hosttest

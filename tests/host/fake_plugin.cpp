@@ -3,7 +3,10 @@
 // FAKE_PLUGIN_MODE picks its behaviour: "missing" (no ExecuteFilter),
 // "settings0" (CreateFilterSettings answers 0), "cancel" (0 only when not
 // silent, as a cancelled dialog), "execfalse" (ExecuteFilter answers false),
-// "slowdialog" (a dialog the user keeps open for a second), "spin"
+// "slowdialog" (a dialog the user keeps open for a second), "dialog" (a
+// dialog that writes the limit it was opened at, the tree's
+// "FilteringIterationsLimit", into the file FAKE_PLUGIN_SHOWN, and is
+// applied with nothing moved), "spin"
 // (ExecuteFilter reports half an iteration done and runs until the host
 // raises the abort cell, or until the file FAKE_PLUGIN_RELEASE names exists),
 // "stubborn" (as "spin", but deaf to the abort cell); otherwise it copies the
@@ -59,6 +62,14 @@ intptr_t create_filter_settings(uint8_t* tree, bool silent) {
   if (tree == nullptr || mode() == "settings0" || (mode() == "cancel" && !silent)) return 0;
   if (mode() == "slowdialog" && !silent) std::this_thread::sleep_for(std::chrono::seconds(1));
   xml_node root(tree);
+  if (mode() == "dialog" && !silent) {
+    if (FILE* f = std::fopen(std::getenv("FAKE_PLUGIN_SHOWN"), "w")) {
+      std::u16string limit = u"(none)";
+      root.XmlGetChildValueByName(keys::FilteringIterationsLimit, limit);
+      for (const char16_t c : limit) std::fputc(static_cast<char>(c), f);
+      std::fclose(f);
+    }
+  }
   xml_node* in = nullptr;
   if (!root.XmlGetChildByName(in, keys::InputImage0)) return 0;
   const std::unique_ptr<uint8_t[]> copy(in->XML_Tree_Marshal());

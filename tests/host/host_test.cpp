@@ -1,15 +1,23 @@
 // `thin` run as a separate process on small fixtures: formats, options,
 // streams, batches, bad input, Ctrl-C; every thinned image is compared with
 // what the plug-in's C++ API gives for the same pixels.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <regex>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "fixtures.h"
 #include "thin_process.h"
@@ -346,7 +354,8 @@ TEST(MultiPage, TiffIsThinnedPageByPage) {
   EXPECT_EQ(file_format(dir / "out.tif"), IFF_TIFF_G4);
 }
 
-TEST(MultiPage, PagesChainedInALoopAreEachThinnedOnce) {
+// The file is not what its writer meant, but no page is lost: a warning.
+TEST(MultiPage, PagesChainedInALoopAreEachThinnedOnceWithAWarning) {
   scratch_dir dir;
   write_file(dir / "in.tif", raw_tiff({{20, 9}, {13, 5}, {30, 12}}, true));
   std::vector<pix_ptr> pages;
@@ -357,6 +366,34 @@ TEST(MultiPage, PagesChainedInALoopAreEachThinnedOnce) {
   const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
   ASSERT_EQ(r.status, 0) << r.err;
   expect_thinned_pages(dir / "out.tif", pages);
+  EXPECT_EQ(line_count(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find(dir / "in.tif"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: its chain of pages loops: page 3 links back to page 1"),
+            std::string::npos)
+      << r.err;
+}
+
+// Each page is written after the last without reading back those before, and
+// read without walking them: a long file comes out whole and in order.
+TEST(MultiPage, TwoThousandPagesComeOutInOrder) {
+  scratch_dir dir;
+  std::vector<raw_tiff_page> pages;
+  for (int i = 0; i < 2000; ++i) pages.push_back({8 + i % 7, 8 + i % 5});
+  write_file(dir / "in.tif", raw_tiff(pages));
+  const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PIXA* out = pixaReadMultipageTiff((dir / "out.tif").c_str());
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(pixaGetCount(out), 2000);
+  std::map<std::pair<int32_t, int32_t>, pix_ptr> thinned;  // by size: the pages are solid
+  for (l_int32 i = 0; i < 2000; ++i) {
+    const raw_tiff_page& p = pages[size_t(i)];
+    pix_ptr& expected = thinned[{p.width, p.height}];
+    if (!expected) expected = reference_thin(solid(p.width, p.height).get(), false);
+    const pix_ptr page(pixaGetPix(out, i, L_CLONE));
+    ASSERT_EQ(difference(page.get(), expected.get()), "") << "page " << i + 1;
+  }
+  pixaDestroy(&out);
 }
 
 // --- streams and batches -----------------------------------------------------
@@ -458,6 +495,59 @@ void write_sample(const scratch_dir& dir, const std::string& name, int format) {
   write_pix(dir / name, image.get(), format);
 }
 
+// A little-endian classic TIFF, as Leptonica and raw_tiff write it: the
+// 32-bit value at `at`, and where the directory of page `page` (from 1)
+// lies, its link to the next page, and the value of one of its entries.
+uint32_t le32(const std::string& f, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(f[at + size_t(i)]);
+  return v;
+}
+void put_le32(std::string& f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + size_t(i)] = char(v >> (8 * i));
+}
+size_t directory_of(const std::string& f, int page) {
+  size_t dir = le32(f, 4);
+  for (int p = 1; p < page; ++p)
+    dir = le32(f, dir + 2 + 12 * (uint8_t(f[dir]) | uint8_t(f[dir + 1]) << 8));
+  return dir;
+}
+size_t link_after(const std::string& f, int page) {
+  const size_t dir = directory_of(f, page);
+  return dir + 2 + 12 * size_t(uint8_t(f[dir]) | uint8_t(f[dir + 1]) << 8);
+}
+size_t entry_of(const std::string& f, int page, uint16_t tag) {
+  const size_t dir = directory_of(f, page);
+  const size_t n = uint8_t(f[dir]) | uint8_t(f[dir + 1]) << 8;
+  for (size_t e = dir + 2; e < dir + 2 + 12 * n; e += 12)
+    if ((uint8_t(f[e]) | uint8_t(f[e + 1]) << 8) == tag) return e + 8;  // the value's place
+  throw std::runtime_error("no tag " + std::to_string(tag));
+}
+
+// Three G4 pages from libtiff (through Leptonica), the second's strip then
+// spoilt by `spoil`.
+std::vector<std::string> damaged_g4(const scratch_dir& d, void (*spoil)(std::string&)) {
+  const pix_ptr a = shapes(61, 37), b = shapes(90, 50), c = solid(9, 17);
+  PIXA* pixa = pixaCreate(3);
+  for (PIX* p : {a.get(), b.get(), c.get()}) pixaAddPix(pixa, p, L_CLONE);
+  pixaWriteMultipageTiff((d / "pages.tif").c_str(), pixa);
+  pixaDestroy(&pixa);
+  std::string file = read_file(d / "pages.tif");
+  spoil(file);
+  write_file(d / "pages.tif", file);
+  return {d / "pages.tif", d / "out.tif"};
+}
+
+// A PNG whose IHDR says it is 61 wide and 0x56000025 tall: one flipped byte,
+// as a damaged file has.
+std::vector<std::string> png_with_a_broken_header(const scratch_dir& d) {
+  write_sample(d, "in.png", IFF_PNG);
+  std::string file = read_file(d / "in.png");
+  file[8 + 4 + 4 + 4] = '\x56';  // the first byte of the height
+  write_file(d / "in.png", file);
+  return {d / "in.png", d / "out.png"};
+}
+
 const bad_case bad_cases[] = {
     {"missing_input",
      [](const scratch_dir& d) {
@@ -526,19 +616,72 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "pages.tif", d / "out.tif"};
      },
      3, "page 3 (its directory lies past the end of the file)", "pages.tif"},
+    // The link to page 2 points at byte 2, inside the header.
+    {"tiff_link_into_the_header",
+     [](const scratch_dir& d) {
+       std::string file = raw_tiff({{20, 9}, {13, 5}, {30, 12}});
+       put_le32(file, link_after(file, 1), 2);
+       write_file(d / "pages.tif", file);
+       return std::vector<std::string>{d / "pages.tif", d / "out.tif"};
+     },
+     3, "page 2 (its directory would start at byte 2, inside the file's 8-byte header)",
+     "pages.tif"},
+    // libtiff decodes damaged G4 data, filling in rows, and says so.
+    {"g4_page_garbled",
+     [](const scratch_dir& d) {
+       return damaged_g4(d, [](std::string& f) {
+         const size_t strip = le32(f, entry_of(f, 2, 273)), bytes = le32(f, entry_of(f, 2, 279));
+         for (size_t i = strip + bytes / 3; i < strip + 2 * bytes / 3; ++i) f[i] ^= '\x5a';
+       });
+     },
+     3, "TIFF file, page 2 of 3 (libtiff: Fax4Decode: ", "pages.tif"},
+    {"g4_page_cut_short",
+     [](const scratch_dir& d) {
+       return damaged_g4(d, [](std::string& f) {
+         const size_t count = entry_of(f, 2, 279);
+         put_le32(f, count, le32(f, count) / 2);
+       });
+     },
+     3, "TIFF file, page 2 of 3 (libtiff: Fax4Decode: ", "pages.tif"},
+    {"png_header_checksum_broken", png_with_a_broken_header, 3,
+     "damaged or unsupported PNG file (its header chunk, IHDR, fails its checksum", "in.png"},
+    // A whole, blank PNG that libpng will not decode.
+    {"png_wider_than_libpng_reads",
+     [](const scratch_dir& d) {
+       write_file(d / "wide.png", blank_png(2147483647, 1));
+       return std::vector<std::string>{d / "wide.png", d / "out.png"};
+     },
+     1,
+     "image too large for libpng: 2147483647 x 1 pixels, where libpng's own limits are 1000000 "
+     "pixels in width",
+     "wide.png"},
     {"directory_as_input",
      [](const scratch_dir& d) {
        mkdir((d / "sub").c_str(), 0755);
        return std::vector<std::string>{d / "sub", d / "out.png"};
      },
      3, "is a directory", "sub"},
+    // A page past one call's size in a multi-page TIFF is refused from its
+    // header alone, before decoding (a single page would be thinned in tiles).
     {"too_large_for_32_bits",
      [](const scratch_dir& d) {
-       // Only a header: thin refuses from the size alone, before decoding.
+       write_file(d / "huge.tif", raw_tiff({{20, 9}, {50000, 50000, true}}));
+       return std::vector<std::string>{d / "huge.tif", d / "out.tif"};
+     },
+     1, "too large", "huge.tif"},
+    {"huge_tiff_cut_short",
+     [](const scratch_dir& d) {
+       write_file(d / "huge.tif", raw_tiff({{50000, 50000, true}}));
+       return std::vector<std::string>{d / "huge.tif", d / "out.png"};
+     },
+     3, "damaged or unsupported TIFF file", "huge.tif"},
+    // A PBM file of that size is thinned in tiles: only a header is a file cut short.
+    {"huge_pbm_cut_short",
+     [](const scratch_dir& d) {
        write_file(d / "huge.pbm", "P4\n50000 50000\n");
        return std::vector<std::string>{d / "huge.pbm", d / "out.png"};
      },
-     1, "too large", "huge.pbm"},
+     3, "its header claims 50000 x 50000 pixels", "huge.pbm"},
     {"pages_into_png",
      [](const scratch_dir& d) {
        const pix_ptr a = shapes(20, 10), b = solid(5, 5);
@@ -572,7 +715,7 @@ const bad_case bad_cases[] = {
        write_sample(d, "in.png", IFF_PNG);
        return std::vector<std::string>{d / "in.png", "-d", d / "no/where"};
      },
-     4, "cannot make the directory: No such file or directory", "no/where"},
+     4, "cannot make the directory: its parent", "no/where"},
     {"directory_is_a_dangling_link",
      [](const scratch_dir& d) {
        write_sample(d, "in.png", IFF_PNG);
@@ -688,6 +831,23 @@ TEST_P(BadInput, OneLineAnExitCodeAndTheOldOutputIntact) {
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only what goes wrong while pixels are decoded fails a page: libtiff mends
+// page 2's impossible StripByteCounts (0) with a warning, and the page is whole.
+TEST(BadInput, ADirectoryLibtiffMendsWithAWarningIsNoDamage) {
+  scratch_dir dir;
+  std::string file = raw_tiff({{20, 9}, {13, 5}, {30, 12}});
+  put_le32(file, entry_of(file, 2, 279), 0);
+  write_file(dir / "in.tif", file);
+  const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<pix_ptr> pages;
+  pages.push_back(solid(20, 9));
+  pages.push_back(solid(13, 5));
+  pages.push_back(solid(30, 12));
+  expect_thinned_pages(dir / "out.tif", pages);
+}
+
 TEST(BadInput, UnwritableOutputDirectory) {
   scratch_dir dir;
   write_sample(dir, "in.png", IFF_PNG);
@@ -765,7 +925,7 @@ TEST(Output, APipeIsWrittenIntoNotReplaced) {
             "");
 }
 
-// --- Ctrl-C --------------------------------------------------------------------
+// --- Ctrl-C, SIGTERM, SIGHUP --------------------------------------------------------------------
 
 // The stand-in plug-in runs until thin raises the abort cell ("spin") or
 // never stops by itself ("stubborn"), so the signal surely comes during the
@@ -791,31 +951,140 @@ class Interrupt : public ::testing::Test {
   scratch_dir io;
 };
 
-TEST_F(Interrupt, FirstCtrlCStopsTheRunWithNoOutput) {
-  thin_process p = start("spin");
-  await("running");
-  p.signal(SIGINT);
-  const thin_result r = p.wait(30);
-  EXPECT_EQ(r.status, 130) << r.err;
-  // A behaviour check, not a speed test: "promptly" with a generous bound.
-  EXPECT_LT(r.seconds, 5.0);
-  EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
-  EXPECT_FALSE(exists(dir / "out.png"));
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+// Ctrl-C, SIGTERM and SIGHUP alike: the run stops, nothing is written, and
+// the exit status is 128 + the signal, as a shell reports it.
+const struct {
+  int sig;
+  int status;
+} signal_cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+
+TEST_F(Interrupt, FirstSignalStopsTheRunWithNoOutput) {
+  for (const auto& c : signal_cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    unlink((io / "running").c_str());
+    thin_process p = start("spin");
+    await("running");
+    p.signal(c.sig);
+    const thin_result r = p.wait(30);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // A behaviour check, not a speed test: "promptly" with a generous bound.
+    EXPECT_LT(r.seconds, 5.0);
+    // Said by thin itself: not the signal's default action, which would end
+    // the process with the same status and no word.
+    EXPECT_NE(r.err.find("cancelled, nothing written"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  }
 }
 
-// The plug-in sees the abort cell raised but goes on: the second Ctrl-C
+// The plug-in sees the abort cell raised but goes on: the second signal
 // alone ends thin.
-TEST_F(Interrupt, SecondCtrlCEndsTheProcessAtOnce) {
-  thin_process p = start("stubborn");
+TEST_F(Interrupt, SecondSignalEndsTheProcessAtOnce) {
+  for (const auto& [first, second, status] :
+       {std::tuple{SIGINT, SIGINT, 130}, std::tuple{SIGTERM, SIGTERM, 143},
+        std::tuple{SIGINT, SIGHUP, 129}}) {
+    SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+    unlink((io / "running").c_str());
+    unlink((io / "running.abort").c_str());
+    thin_process p = start("stubborn");
+    await("running");
+    p.signal(first);
+    await("running.abort");
+    p.signal(second);
+    const thin_result r = p.wait(30);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  }
+}
+
+// Under nohup SIGHUP is ignored from the start, and thin leaves it so: the
+// run goes on to its end.
+TEST_F(Interrupt, AnIgnoredSignalStaysIgnored) {
+  thin_call call{
+      {THIN_PATH, "--single-core", "--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"}};
+  call.program = "/usr/bin/nohup";
+  call.env = {{"FAKE_PLUGIN_MODE", "spin"},
+              {"FAKE_PLUGIN_RUNNING", io / "running"},
+              {"FAKE_PLUGIN_RELEASE", io / "release"}};
+  thin_process p(call, io.path());
   await("running");
-  p.signal(SIGINT);
-  await("running.abort");
-  p.signal(SIGINT);
-  const thin_result r = p.wait(30);
-  EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_LT(r.seconds, 5.0);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  p.signal(SIGHUP);
+  write_file(io / "release", "");
+  const thin_result r = p.wait(60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(dir / "out.png"));
+}
+
+#if defined(__x86_64__)
+// Runs thin, traced, up to its first fsync: thin makes it on an output's
+// temporary file once every byte is in, just before renaming it into place.
+// There it lists `dir` into `at_signal`, sends `sig`, and lets thin go on
+// untraced. Returns thin's status (128 + a signal that ended it), or -1 when
+// thin ended before any fsync.
+int signal_at_first_fsync(const std::vector<std::string>& args, const std::string& err_path,
+                          int sig, const std::string& dir, std::vector<std::string>& at_signal) {
+  std::vector<std::string> words{THIN_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {  // only async-signal-safe calls until exec
+    const int null = open("/dev/null", O_RDWR);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // stopped before exec
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  int pass = 0;  // a signal of thin's own, handed on at the next resume
+  for (;;) {
+    ptrace(PTRACE_SYSCALL, pid, nullptr, pass);
+    pass = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+    const int stop = WSTOPSIG(status);
+    if (stop == (SIGTRAP | 0x80)) {
+      user_regs_struct regs = {};
+      ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+      if (regs.orig_rax != SYS_fsync) continue;
+      at_signal = entries_of(dir);
+      kill(pid, sig);  // pending until thin runs again
+      ptrace(PTRACE_DETACH, pid, nullptr, 0);
+      waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (stop != SIGTRAP && status >> 16 == 0) pass = stop;
+  }
+}
+#endif
+
+// A signal while the output is written: the temporary file beside it, all
+// written but not yet renamed, is removed, and nothing else is left.
+TEST_F(Interrupt, ASignalWhileWritingRemovesTheTemporaryFile) {
+#if defined(__x86_64__)
+  for (const auto& c : signal_cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    std::vector<std::string> at_signal;
+    const int status =
+        signal_at_first_fsync({"--plugin", FAKE_PLUGIN_PATH, dir / "in.png", dir / "out.png"},
+                              io / "err", c.sig, dir.path(), at_signal);
+    const std::string err = read_file(io / "err");
+    ASSERT_EQ(at_signal.size(), 2u) << "no temporary file when the signal came; " << err;
+    EXPECT_EQ(at_signal[0].rfind(".out.png.thin-", 0), 0u) << at_signal[0];
+    EXPECT_EQ(status, c.status) << err;
+    EXPECT_NE(err.find("out.png: cancelled, nothing written"), std::string::npos) << err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+  }
+#else
+  GTEST_SKIP() << "the test stops thin at a system call, which it finds by x86-64 registers";
+#endif
 }
 
 // --- information ------------------------------------------------------------------
@@ -830,6 +1099,8 @@ TEST(Information, VersionHelpAboutAndFormats) {
        {"--iterations", "--skeleton", "80 pixels", "--dialog", "--invert", "--otsu",
         "--single-core", "--plugin", "--about", "--formats", "Exit status", "130"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  // Run to the end, this thinning leaves some lines two pixels wide.
+  EXPECT_NE(r.out.find("not always one pixel wide"), std::string::npos) << r.out;
   r = thin({"--about"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Morfológiai vékonyítás"), std::string::npos) << r.out;
@@ -877,10 +1148,20 @@ TEST(Information, ATerminalShowsProgressAndASummary) {
   call.stderr_terminal = true;
   const thin_result r = run_thin(call);
   ASSERT_EQ(r.status, 0) << r.err;
-  // The cells tell the current iteration's share, never how many ran.
-  const std::string bar = r.err.substr(0, r.err.find("thin: "));
-  EXPECT_EQ(bar.find("iteration"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("%"), std::string::npos) << r.err;
+  // The cells tell the current iteration's share, never how many ran: each
+  // draw is the name, a mark, the time spent and the share labelled as the
+  // iteration's; no iteration number, nothing that fills up like a bar.
+  const std::regex draw(R"(in\.png [|/\\-] \d+:\d\d, this iteration \d+%)");
+  const std::string shown = r.err.substr(0, r.err.find("thin: "));
+  int draws = 0;
+  for (size_t at = 0; (at = shown.find("\r\033[K", at)) != std::string::npos; ++draws) {
+    at += 4;
+    const std::string d = shown.substr(at, shown.find('\r', at) - at);
+    if (!d.empty()) {
+      EXPECT_TRUE(std::regex_match(d, draw)) << d;
+    }
+  }
+  EXPECT_GT(draws, 0) << r.err;
   EXPECT_NE(r.err.find(" 0:0"), std::string::npos) << r.err;  // the time spent
   EXPECT_NE(r.err.find("3,000 x 3,000"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("object pixels 9,000,000 -> "), std::string::npos) << r.err;
@@ -891,6 +1172,104 @@ TEST(Information, ATerminalShowsProgressAndASummary) {
   const thin_result q = run_thin(quiet);
   ASSERT_EQ(q.status, 0) << q.err;
   EXPECT_EQ(q.err, "");
+}
+
+// The dialog's slider shows 0 (skeleton) to 40, and Apply with it unmoved
+// keeps the limit the dialog was opened at: thin opens it at a limit it can
+// show, so what the window shows is what runs (and what the summary names).
+TEST(Dialog, OpensAtTheLimitItsApplyRuns) {
+  scratch_dir dir;
+  write_pix(dir / "in.png", shapes(20, 10).get(), IFF_PNG);
+  write_file(dir / "far.txt", "<><FilteringIterationsLimit>100</FilteringIterationsLimit></>");
+  write_file(dir / "none.txt", "<><FilteringIterationsLimit>-1</FilteringIterationsLimit></>");
+  const struct {
+    std::vector<std::string> options;
+    const char* shown;
+    const char* summary;
+  } cases[] = {
+      {{}, "40", "limit 40 iterations"},  // not "no iteration limit" behind a 40
+      {{"-n", "7"}, "7", "limit 7 iterations"},
+      {{"-n", "40"}, "40", "limit 40 iterations"},
+      {{"-s"}, "0", "skeleton limit (40 iterations)"},
+      {{"--settings", dir / "far.txt"}, "40", "limit 40 iterations"},
+      {{"--settings", dir / "none.txt"}, "0", "skeleton limit (40 iterations)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-v", "--dialog", "--plugin", FAKE_PLUGIN_PATH};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {dir / "in.png", dir / "out.png"});
+    thin_call call{args};
+    call.env = {{"FAKE_PLUGIN_MODE", "dialog"}, {"FAKE_PLUGIN_SHOWN", dir / "shown"}};
+    const thin_result r = run_thin(call);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "shown"), c.shown) << r.err;
+    EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
+  }
+  // A limit the slider cannot show is refused before anything runs.
+  const thin_result r = thin({"--dialog", "-n", "41", dir / "in.png", dir / "out41.png"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("--iterations: cannot be more than 40 with --dialog"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(dir / "out41.png"));
+}
+
+bool on_path(const std::string& program) {
+  thin_call call{{"-c", "command -v " + program + " >/dev/null"}};
+  call.program = "/bin/sh";
+  return run_thin(call).status == 0;
+}
+
+// The real dialog on a private X server, applied with a real key press and
+// the slider never moved: the run is the limit the window opened at. A
+// square of 200 x 200 needs about 100 iterations, so a run without a limit
+// behind the window's 40 shows.
+TEST(Dialog, ApplyWithTheSliderUnmovedRunsWhatTheWindowShows) {
+  const std::string module =
+      std::string(THIN_PATH).substr(0, std::string(THIN_PATH).rfind('/')) + "/libthinning_ui.so";
+  if (!exists(module)) GTEST_SKIP() << "no dialog module in this build";
+  for (const char* tool : {"Xvfb", "xdotool"})
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  scratch_dir dir;
+  const pix_ptr image = solid(200, 200);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  const struct {
+    std::vector<std::string> options;
+    int32_t limit;
+  } cases[] = {{{}, 40}, {{"-n", "7"}, 7}};
+  for (const auto& c : cases) {
+    std::string options;
+    for (const std::string& o : c.options) options += " " + o;
+    // Xvfb names its display once it takes connections; xdotool waits for
+    // the window, gives it the keyboard and presses Space on Apply, where
+    // the focus starts.
+    thin_call call{{"-c", R"(
+      set -e
+      mkfifo "$DIR/display"
+      Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$DIR/display" 2>/dev/null &
+      xvfb=$!
+      trap 'kill $xvfb' EXIT
+      read -r number <"$DIR/display"
+      export DISPLAY=:$number
+      "$THIN" -v --dialog)" + options +
+                              R"( "$DIR/in.png" "$DIR/out.png" &
+      thin=$!
+      xdotool search --sync --onlyvisible --name '^Morphological Thinning$'         windowfocus --sync key space
+      wait $thin)"}};
+    call.program = "/bin/sh";
+    call.env = {{"DIR", dir.path()},
+                {"THIN", THIN_PATH},
+                {"QT_QPA_PLATFORM", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt}};
+    call.timeout_seconds = 120;
+    const thin_result r = run_thin(call);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("limit " + std::to_string(c.limit) + " iterations"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(difference(read_pix(dir / "out.png").get(),
+                         reference_thin(image.get(), false, c.limit).get()),
+              "");
+    unlink((dir / "display").c_str());
+  }
 }
 
 TEST(Dialog, WithoutADisplayTheDialogCountsAsCancelled) {

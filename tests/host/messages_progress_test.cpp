@@ -1,5 +1,5 @@
 // thin's own text, in process: escaped names, grouped digits, the progress
-// bar's share and its fit to the terminal, the summary line.
+// display's share, mark and fit to the terminal, the summary line.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -86,14 +86,14 @@ TEST(IterationShare, ASaturatedCellHoldsTheBarWhereItIs) {
   EXPECT_LT(last, 0.3);
 }
 
-TEST(BarLine, ShowsTheShareAndTheTime) {
-  EXPECT_EQ(bar_line("scan.png", 0.5, 7s, 80),
-            "scan.png [###############---------------]  50% 0:07");
-  EXPECT_EQ(bar_line("scan.png", 1.0, 3725s, 80),
-            "scan.png [##############################] 100% 1:02:05");
+TEST(ProgressLine, ShowsTheMarkTheTimeAndTheIterationsShare) {
+  EXPECT_EQ(progress_line("scan.png", '/', 7s, 0.5, 80), "scan.png / 0:07, this iteration 50%");
+  EXPECT_EQ(progress_line("scan.png", '-', 3725s, 1.0, 80),
+            "scan.png - 1:02:05, this iteration 100%");
+  EXPECT_EQ(progress_line("scan.png", '|', 0s, std::nullopt, 80), "scan.png | 0:00");
 }
 
-TEST(BarLine, FitsEveryWidthAndKeepsTheNamesEnd) {
+TEST(ProgressLine, FitsEveryWidthAndKeepsTheNamesEnd) {
   const std::string labels[] = {
       "a.png",
       std::string(180, 'x') + "-the-end.png",
@@ -101,7 +101,7 @@ TEST(BarLine, FitsEveryWidthAndKeepsTheNamesEnd) {
   };
   for (const std::string& label : labels) {
     for (int columns = 1; columns <= 200; ++columns) {
-      const std::string line = bar_line(label, 0.42, 65s, columns);
+      const std::string line = progress_line(label, '\\', 65s, 0.42, columns);
       EXPECT_LE(columns_of(line), static_cast<size_t>(std::max(columns - 1, 0)))
           << columns << ": " << line;
       EXPECT_NE(line.find('\n'), 0u);
@@ -111,17 +111,50 @@ TEST(BarLine, FitsEveryWidthAndKeepsTheNamesEnd) {
         EXPECT_GE(shown.size(), 5u) << columns << ": " << line;
         EXPECT_EQ(label.substr(label.size() - shown.size()), shown) << columns << ": " << line;
       }
+      // The share is never shown without saying whose it is.
+      if (line.find('%') != std::string::npos) {
+        EXPECT_NE(line.find("\\ 1:05, this iteration 42%"), std::string::npos)
+            << columns << ": " << line;
+      }
       if (columns >= 50) {
-        EXPECT_NE(line.find(" 42% 1:05"), std::string::npos) << columns << ": " << line;
-        EXPECT_NE(line.find('['), std::string::npos) << columns << ": " << line;
+        EXPECT_NE(line.find(" 1:05, this iteration 42%"), std::string::npos)
+            << columns << ": " << line;
       }
     }
   }
   // A cut never splits a character: the result is still valid UTF-8.
   for (int columns = 20; columns < 90; ++columns) {
-    const std::string line = bar_line(labels[2], 0.1, 1s, columns);
+    const std::string line = progress_line(labels[2], '|', 1s, 0.1, columns);
     EXPECT_EQ(escaped(line), line) << columns;
   }
+}
+
+// The cells as the plug-in writes them over a run: the processed cell climbs
+// to 8 x total within an iteration and starts again at the next, however
+// many iterations there are. Each redraw shows the share of the iteration it
+// sees, labelled as such, and nothing that would pass for the share of the
+// whole run or for a count of iterations; the mark turns when work was
+// reported since the last redraw.
+TEST(ProgressDisplay, EachRedrawShowsOnlyWhatTheCellsTell) {
+  const struct {
+    int32_t processed, total;
+    std::chrono::seconds elapsed;
+    const char* line;
+  } redraws[] = {
+      {0, 0, 0s, "disk.png | 0:00"},  // before the run sets total
+      {0, 1000, 0s, "disk.png | 0:00, this iteration 0%"},
+      {5040, 1000, 1s, "disk.png / 0:01, this iteration 63%"},
+      {3520, 1000, 2s, "disk.png - 0:02, this iteration 44%"},   // a later iteration
+      {2080, 1000, 3s, "disk.png \\ 0:03, this iteration 26%"},  // and another
+      {2080, 1000, 4s, "disk.png \\ 0:04, this iteration 26%"},  // nothing reported meanwhile
+      {6560, 1000, 5s, "disk.png | 0:05, this iteration 82%"},
+      {8000, 1000, 6s, "disk.png / 0:06, this iteration 100%"},
+      {1000, 1000, 7s, "disk.png - 0:07, this iteration 12%"},  // the run's end: processed = total
+  };
+  progress_display display("disk.png");
+  for (const auto& r : redraws)
+    EXPECT_EQ(display.next(r.processed, r.total, r.elapsed, 80), r.line)
+        << r.processed << " of " << r.total;
 }
 
 TEST(Summary, SaysWhatTheRunDid) {
@@ -131,26 +164,30 @@ TEST(Summary, SaysWhatTheRunDid) {
     const char* line;
   } cases[] = {
       {"one page",
-       {"scan.png", {{3000, 2000, std::nullopt}}, INT32_MAX, 15, 1.234, 9000000, 12345},
+       {"scan.png", {{3000, 2000, std::nullopt}}, INT32_MAX, 15, 1.234, 9000000, 12345, {}},
        "scan.png: 3,000 x 2,000, no iteration limit, 15 cores, 1.23 s, object pixels 9,000,000 "
        "-> 12,345"},
       {"Otsu, one core, a limit",
-       {"g.png", {{40, 24, 131}}, 3, 1, 0.5, 100, 40},
+       {"g.png", {{40, 24, 131}}, 3, 1, 0.5, 100, 40, {}},
        "g.png: 40 x 24, limit 3 iterations, Otsu threshold 131, 1 core, 0.50 s, object pixels "
        "100 -> 40"},
+      {"a threshold given",
+       {"g.png", {{40, 24, std::nullopt}}, INT32_MAX, 1, 0.5, 100, 40, 200},
+       "g.png: 40 x 24, no iteration limit, threshold 200, 1 core, 0.50 s, object pixels 100 "
+       "-> 40"},
       {"skeleton setting",
-       {"s.png", {{4, 4, std::nullopt}}, 0, 2, 0, 16, 4},
+       {"s.png", {{4, 4, std::nullopt}}, 0, 2, 0, 16, 4, {}},
        "s.png: 4 x 4, skeleton limit (40 iterations), 2 cores, 0.00 s, object pixels 16 -> 4"},
       {"pages alike",
-       {"p.tif", {{2480, 3508, std::nullopt}, {2480, 3508, std::nullopt}}, 1, 4, 2, 10, 5},
+       {"p.tif", {{2480, 3508, std::nullopt}, {2480, 3508, std::nullopt}}, 1, 4, 2, 10, 5, {}},
        "p.tif: 2 pages of 2,480 x 3,508, limit 1 iteration, 4 cores, 2.00 s, object pixels 10 -> "
        "5"},
       {"pages of their own sizes and thresholds",
-       {"p.tif", {{20, 9, 120}, {13, 5, std::nullopt}, {30, 12, 99}}, -1, 4, 0, 0, 0},
+       {"p.tif", {{20, 9, 120}, {13, 5, std::nullopt}, {30, 12, 99}}, -1, 4, 0, 0, 0, {}},
        "p.tif: 3 pages: 20 x 9, 13 x 5, 30 x 12, limit -1 (no iteration), Otsu thresholds 120, "
        "-, 99, 4 cores, 0.00 s, object pixels 0 -> 0"},
       {"a name with a line break",
-       {"two\nlines.png", {{1, 1, std::nullopt}}, INT32_MAX, 1, 0, 1, 1},
+       {"two\nlines.png", {{1, 1, std::nullopt}}, INT32_MAX, 1, 0, 1, 1, {}},
        "two\\nlines.png: 1 x 1, no iteration limit, 1 core, 0.00 s, object pixels 1 -> 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary_line(c.report), c.line) << c.what;

@@ -75,6 +75,34 @@ TEST(SettingsFile, KeysWithLocationsAreIgnoredAndNamed) {
             "");
 }
 
+// A misspelt key is not read by the plug-in: thin runs as without it, and
+// says so for each such key, naming the key it was probably meant to be.
+TEST(SettingsFile, EachUnknownKeyIsNamedWithTheNearestKnownOne) {
+  scratch_dir dir;
+  const pix_ptr image = solid(40, 30);
+  write_pix(dir / "in.png", image.get(), IFF_PNG);
+  write_file(dir / "preset.txt",
+             "<?xml version=1.0 generator=thin?>\n<>\n"
+             "\t<FilteringIterationLimit>1</FilteringIterationLimit>\n"
+             "\t<nCore!Enabled>0</nCore!Enabled>\n\t<run-local>0</run-local>\n"
+             "\t<Colour>red</Colour>\n</>\n");
+  const thin_result r = thin({"--settings", dir / "preset.txt", dir / "in.png", dir / "out.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string warning = "thin: " + dir / "preset.txt" + ": warning: ";
+  EXPECT_EQ(r.err, warning +
+                       "FilteringIterationLimit is no settings key and does nothing (the nearest "
+                       "settings key is FilteringIterationsLimit)\n" +
+                       warning +
+                       "run-local is no settings key and does nothing (the nearest settings key "
+                       "is Run_Local)\n" +
+                       warning +
+                       "Colour is no settings key and does nothing (the nearest settings key is "
+                       "Mask)\n");
+  // No limit: the misspelt one was not taken.
+  EXPECT_EQ(difference(read_pix(dir / "out.png").get(), reference_thin(image.get(), false).get()),
+            "");
+}
+
 TEST(SettingsFile, CommandLineLimitWinsOverThePreset) {
   scratch_dir dir;
   const pix_ptr image = solid(40, 30);
