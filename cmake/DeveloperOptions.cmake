@@ -5,6 +5,11 @@ option(THINNING_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
 add_library(thinning_flags INTERFACE)
 target_compile_options(thinning_flags INTERFACE -Wall -Wextra -Wpedantic)
+# GCC 12 at -O3 takes std::basic_string's own copies for overlapping ones
+# (its bug 105651, fixed in 13): -Wrestrict is off there, where it is wrong.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(thinning_flags INTERFACE -Wno-restrict)
+endif()
 if(THINNING_WERROR)
   target_compile_options(thinning_flags INTERFACE -Werror)
 endif()
@@ -20,6 +25,10 @@ if(_san)
   # Applied globally so that every object, the plug-in and its tests alike, is instrumented.
   add_compile_options(${_san})
   add_link_options(${_san})
+endif()
+if(_san OR THINNING_FUZZ)
+  # Code may leave out what only speed needs (see fast_kernel_avx512_blocks.cpp).
+  add_compile_definitions(THINNING_INSTRUMENTED)
 endif()
 
 if(THINNING_FUZZ)

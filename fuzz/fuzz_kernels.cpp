@@ -103,7 +103,9 @@ std::vector<uint8_t> run(const Kernel& k, const Image& img, bool skipping, int32
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 9) return 0;
   Image img;
-  img.width = 1 + (data[0] | (data[1] & 1) << 8);  // 1 .. 512
+  // Up to 2600 pixels: a row of more than 32 words reaches the AVX-512
+  // kernel's column evaluators, which shorter runs never do.
+  img.width = 1 + (data[0] | data[1] << 8) % 2600;
   img.height = 1 + data[2] % 96;
   img.stride = (img.width + 7) / 8 + data[3] % 5;
   img.bytes.resize(static_cast<size_t>(img.stride) * img.height);
@@ -131,9 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
   }
 
-  // The change checks, also on an image wide enough for every vector path.
+  // The change checks, also on an image of other widths from the same bytes.
   Image wide;
-  wide.width = 1 + (data[0] | data[1] << 8) % 2600;
+  wide.width = 1 + (data[0] << 4 | data[1]) % 2600;
   wide.height = img.height;
   wide.stride = (wide.width + 7) / 8 + data[3] % 3;
   wide.bytes.resize(static_cast<size_t>(wide.stride) * wide.height);

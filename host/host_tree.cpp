@@ -9,11 +9,13 @@ void set_location(xml_node& node, keys::key key, const void* p) {
   node.XmlSetChildValueByName(key, FilterSpace::format_int(reinterpret_cast<intptr_t>(p)), false);
 }
 
-void add_input_descriptor(xml_node& root, int32_t width, int32_t height, int32_t stride,
-                          const void* data) {
+namespace {
+
+void add_descriptor(xml_node& root, keys::key name, keys::key pin, int32_t width, int32_t height,
+                    int32_t stride, const void* data) {
   static const FilterSpace::text channel0 = FilterSpace::text(keys::ChannelPrefix) + u"0";
-  xml_node& in = root.XmlAddTag(keys::InputImage0);
-  in.XmlSetChildValueByName(keys::PinName, keys::InputPin, false);
+  xml_node& in = root.XmlAddTag(name);
+  in.XmlSetChildValueByName(keys::PinName, pin, false);
   in.XmlSetChildValueByName(keys::Width, width);
   in.XmlSetChildValueByName(keys::Height, height);
   in.XmlSetChildValueByName(keys::Stride, stride);
@@ -23,6 +25,18 @@ void add_input_descriptor(xml_node& root, int32_t width, int32_t height, int32_t
   in.XmlSetChildValueByName(keys::PixelSize, 1);
   set_location(in, keys::Data, data);
   in.XmlAddTag(keys::ChannelsBitAllocation).XmlSetChildValueByName(channel0, 1);
+}
+
+}  // namespace
+
+void add_input_descriptor(xml_node& root, int32_t width, int32_t height, int32_t stride,
+                          const void* data) {
+  add_descriptor(root, keys::InputImage0, keys::InputPin, width, height, stride, data);
+}
+
+void add_output_descriptor(xml_node& root, int32_t width, int32_t height, int32_t stride,
+                           void* data) {
+  add_descriptor(root, keys::OutputImage0, keys::OutputPin, width, height, stride, data);
 }
 
 bool read_descriptor(const xml_node& root, keys::key name, descriptor& d) {

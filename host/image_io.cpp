@@ -661,66 +661,6 @@ pix_ptr to_binary(Pix* pix, const binarize_options& options, int* otsu_threshold
   return pix_ptr(binary);
 }
 
-bitmap to_plugin_bits(Pix* binary, bool invert) {
-  bitmap b;
-  b.width = pixGetWidth(binary);
-  b.height = pixGetHeight(binary);
-  b.stride = (b.width + 7) / 8;
-  b.bits.reset(new uint8_t[static_cast<size_t>(b.stride) * static_cast<size_t>(b.height)]);
-  const l_uint32* data = pixGetData(binary);
-  const l_int32 wpl = pixGetWpl(binary);
-  const int rest = b.width % 8;
-  const uint8_t pad = rest ? static_cast<uint8_t>(0xFF >> rest) : 0;
-  for (int32_t y = 0; y < b.height; ++y) {
-    const l_uint32* line = data + static_cast<size_t>(y) * wpl;
-    uint8_t* out = b.bits.get() + static_cast<size_t>(y) * b.stride;
-    for (int32_t k = 0; k < b.stride; ++k) {
-      // Taken from the word's value, so the words' byte order in memory does not matter.
-      auto byte = static_cast<uint8_t>(line[k >> 2] >> (24 - 8 * (k & 3)));
-      out[k] = invert ? byte : static_cast<uint8_t>(~byte);
-    }
-    if (pad) out[b.stride - 1] |= pad;
-  }
-  return b;
-}
-
-pix_ptr from_plugin_bits(const uint8_t* bits, int32_t width, int32_t height, int32_t stride,
-                         bool invert) {
-  pix_ptr pix(pixCreate(width, height, 1));  // cleared to 0
-  if (!pix) throw std::bad_alloc();
-  l_uint32* data = pixGetData(pix.get());
-  const l_int32 wpl = pixGetWpl(pix.get());
-  const int32_t bytes = (width + 7) / 8;
-  const int rest = width % 8;
-  const auto keep = static_cast<uint8_t>(rest ? ~(0xFF >> rest) : 0xFF);
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* in = bits + static_cast<size_t>(y) * stride;
-    l_uint32* line = data + static_cast<size_t>(y) * wpl;
-    for (int32_t k = 0; k < bytes; ++k) {
-      auto byte = invert ? in[k] : static_cast<uint8_t>(~in[k]);
-      if (k == bytes - 1) byte &= keep;
-      line[k >> 2] |= static_cast<l_uint32>(byte) << (24 - 8 * (k & 3));
-    }
-  }
-  return pix;
-}
-
-int64_t count_object_pixels(const uint8_t* bits, int32_t width, int32_t height, int32_t stride) {
-  const int32_t bytes = (width + 7) / 8;
-  const int rest = width % 8;
-  const auto last = static_cast<uint8_t>(rest ? ~(0xFF >> rest) : 0xFF);
-  int64_t n = 0;
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* row = bits + static_cast<size_t>(y) * stride;
-    for (int32_t k = 0; k < bytes; ++k) {
-      auto object = static_cast<uint8_t>(~row[k]);
-      if (k == bytes - 1) object &= last;
-      n += std::popcount(object);
-    }
-  }
-  return n;
-}
-
 // One TIFF file open from the first page to the last, each page's directory
 // written after its strip: libtiff links a new page to the last one it
 // wrote, where reopening the file for each page made it walk every page

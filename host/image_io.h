@@ -73,19 +73,15 @@ pix_ptr to_binary(Pix* pix, const binarize_options& options, int* otsu_threshold
 
 // The plug-in's convention: one bit per pixel, leftmost pixel in the most
 // significant bit, bit 0 = object, bit 1 = background, rows `stride` bytes
-// apart. Bits past the width of a row are background.
+// apart. Bits past the width of a row are background. The conversion of
+// Leptonica's images to it and back, in place, and the count of object
+// pixels: pixel_rows.h.
 struct bitmap {
   int32_t width = 0;
   int32_t height = 0;
   int32_t stride = 0;
   std::unique_ptr<uint8_t[]> bits;
 };
-// Leptonica's 1-bit images hold 1 for black in 32-bit words whose most
-// significant bit is the leftmost pixel. Black is the object unless `invert`.
-bitmap to_plugin_bits(Pix* binary, bool invert);
-pix_ptr from_plugin_bits(const uint8_t* bits, int32_t width, int32_t height, int32_t stride,
-                         bool invert);
-int64_t count_object_pixels(const uint8_t* bits, int32_t width, int32_t height, int32_t stride);
 
 // Encodes pages as they come, so a page's pixels can go once it is added:
 // PNG (1 bit) or PBM hold one page, TIFF (G4) several. Only the encoded

@@ -2,6 +2,9 @@
 // drives through filter_plugin_lookup exactly as any host does.
 #include <leptonica/allheaders.h>
 #include <limits.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,7 +137,7 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
   const double dialog_before = request.dialog_seconds;
   int64_t before = 0, after = 0;
   for (size_t i = 0; i < pages; ++i) {
-    bitmap image;
+    pix_ptr binary;
     {
       pix_ptr page = reader.read(i);
       if (i == 0) warn_unused_threshold(o, page.get(), name);
@@ -142,33 +145,29 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
       // 1-bit pages need no threshold (and get a warning when one is given).
       if (!o.binarize.otsu && pixGetDepth(page.get()) != 1) report.threshold = o.binarize.threshold;
       int otsu = -1;
-      pix_ptr binary = to_binary(page.get(), o.binarize, &otsu);
-      page.reset();
+      binary = to_binary(page.get(), o.binarize, &otsu);
+      page.reset();  // the binary image now holds the only reference to its pixels
       if (otsu >= 0) size.otsu_threshold = otsu;
       report.pages.push_back(size);
-      image = to_plugin_bits(binary.get(), o.invert);
     }
-    before += count_object_pixels(image.bits.get(), image.width, image.height, image.stride);
+    // The pixels are converted where they lie and thinned in place, and
+    // the same image is encoded: no copy, no second image.
+    const plugin_rows image = words_to_rows(binary.get(), o.invert);
+    before += count_object_pixels(image);
     request.label = name;
     request.show_progress = show_progress;
     request.bar_label = base_name(name);
     if (pages > 1)
       request.bar_label += " page " + std::to_string(i + 1) + "/" + std::to_string(pages);
-    bitmap thinned;
     if (test_tiles) {
-      thin_tiled(p,
-                 {image.width, image.height, static_cast<size_t>(image.stride), image.bits.get()},
+      thin_tiled(p, {image.width, image.height, static_cast<size_t>(image.stride), image.data},
                  request, *test_tiles, show_progress);
-      thinned = std::move(image);
     } else {
-      thinned = p.thin(image, request);
+      p.thin(image, image, request);
     }
-    image = bitmap();
-    after += count_object_pixels(thinned.bits.get(), thinned.width, thinned.height, thinned.stride);
-    const pix_ptr result = from_plugin_bits(thinned.bits.get(), thinned.width, thinned.height,
-                                            thinned.stride, o.invert);
-    thinned = bitmap();
-    writer.add(result.get());
+    after += count_object_pixels(image);
+    rows_to_words(binary.get(), o.invert);
+    writer.add(binary.get());
   }
   write_output(j.output, writer.finish());
 
@@ -284,6 +283,15 @@ int run(int argc, char** argv) {
 }  // namespace thin
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // A page, the plug-in's work buffer and the encoder's copy are each as
+  // large as the image: memory one of them frees is kept for the next
+  // rather than given back to the system and faulted in again, which cost
+  // a tenth of a run on a 10000 x 10000 page. Blocks above 32 MiB are
+  // still mapped on their own and given back.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
   try {
     return thin::run(argc, argv);
   } catch (const thin::failure& f) {

@@ -155,21 +155,33 @@ intptr_t plugin::create_settings(xml_node& tree, bool silent) const {
   return create_filter_settings_(buffer.get(), silent);
 }
 
-// An output buffer the plug-in allocated belongs to the host; one that is
-// the host's own input buffer (a run in place) is not released.
-void plugin::release_output(const xml_node& settings, const bitmap& input) const {
+// An output buffer the plug-in allocated belongs to the host; the host's
+// own buffers (its result, or its input for a run in place) are not released.
+namespace {
+plugin_rows as_rows(const bitmap& b) { return {b.width, b.height, b.stride, b.bits.get()}; }
+}  // namespace
+
+void plugin::release_output(const xml_node& settings, const plugin_rows& input,
+                            const plugin_rows& result) const {
   descriptor out;
   if (read_descriptor(settings, keys::OutputImage0, out) && out.data != 0 &&
-      out.data != reinterpret_cast<intptr_t>(input.bits.get()))
+      out.data != reinterpret_cast<intptr_t>(input.data) &&
+      out.data != reinterpret_cast<intptr_t>(result.data))
     release(out.data);
 }
 
-bitmap plugin::thin(bitmap& image, thinning_request& request) const {
+void plugin::thin(const plugin_rows& image, const plugin_rows& result,
+                  thinning_request& request) const {
   const std::string& subject = request.label;
   xml_node root;
-  host_tree::add_input_descriptor(root, image.width, image.height, image.stride, image.bits.get());
-  // The plug-in allocates the output buffer: the input stays as read.
-  root.XmlSetChildValueByName(keys::RunLocal, 0);
+  host_tree::add_input_descriptor(root, image.width, image.height, image.stride, image.data);
+  // The result goes straight into the host's buffer, with no copy: the
+  // input's own (a run in place), or another the input stays apart from.
+  const bool in_place = result.data == image.data;
+  if (!in_place)
+    host_tree::add_output_descriptor(root, result.width, result.height, result.stride,
+                                     result.data);
+  root.XmlSetChildValueByName(keys::RunLocal, in_place ? 1 : 0);
   // The dialog's slider cannot show a limit past 0 to 40, and Apply with the
   // slider unmoved would keep it: the dialog is given the nearest one it
   // shows, so that what the window shows when Apply is pressed is what runs.
@@ -187,7 +199,7 @@ bitmap plugin::thin(bitmap& image, thinning_request& request) const {
                     "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
     xml_node probed(reinterpret_cast<const uint8_t*>(probe));
     release(probe);
-    release_output(probed, image);
+    release_output(probed, image, result);
   }
   const auto asked = std::chrono::steady_clock::now();
   const intptr_t created = create_settings(root, !request.dialog);
@@ -205,9 +217,10 @@ bitmap plugin::thin(bitmap& image, thinning_request& request) const {
   struct output_release {
     const plugin& p;
     const xml_node& settings;
-    const bitmap& input;
-    ~output_release() { p.release_output(settings, input); }
-  } release_at_end{*this, settings, image};
+    const plugin_rows& input;
+    const plugin_rows& result;
+    ~output_release() { p.release_output(settings, input, result); }
+  } release_at_end{*this, settings, image, result};
 
   if (request.dialog) {
     int32_t chosen = request.iterations_limit;
@@ -230,7 +243,7 @@ bitmap plugin::thin(bitmap& image, thinning_request& request) const {
     throw failure(exit_processing_failed, subject,
                   "the plug-in's settings have no usable output image descriptor");
   if (out.width != image.width || out.height != image.height || out.pixel_size != 1 ||
-      out.channels != 1 || out.stride < image.stride || out.data == 0)
+      out.channels != 1 || out.stride < (image.width + 7) / 8 || out.data == 0)
     throw failure(exit_processing_failed, subject,
                   "the plug-in's output image descriptor does not match the input");
 
@@ -253,17 +266,15 @@ bitmap plugin::thin(bitmap& image, thinning_request& request) const {
     throw failure(exit_processing_failed, subject,
                   "the plug-in failed to thin the image (ExecuteFilter gave false)");
 
-  bitmap result;
-  result.width = image.width;
-  result.height = image.height;
-  result.stride = image.stride;
-  const size_t rows = static_cast<size_t>(image.height);
-  result.bits.reset(new uint8_t[rows * static_cast<size_t>(result.stride)]);
-  const auto* src = reinterpret_cast<const uint8_t*>(out.data);
-  for (size_t y = 0; y < rows; ++y)
-    std::memcpy(result.bits.get() + y * result.stride, src + y * static_cast<size_t>(out.stride),
-                static_cast<size_t>(result.stride));
-  return result;
+  // A plug-in may name a buffer of its own instead of ours: its rows are
+  // copied into ours (it is released at the end).
+  if (out.data != reinterpret_cast<intptr_t>(result.data)) {
+    const auto* src = reinterpret_cast<const uint8_t*>(out.data);
+    const size_t row_bytes = static_cast<size_t>(image.width + 7) / 8;
+    for (int32_t y = 0; y < image.height; ++y)
+      std::memcpy(result.data + static_cast<size_t>(y) * static_cast<size_t>(result.stride),
+                  src + static_cast<size_t>(y) * static_cast<size_t>(out.stride), row_bytes);
+  }
 }
 
 void plugin::settle_for_windows(const bitmap& sample, thinning_request& request) const {
@@ -282,7 +293,7 @@ void plugin::settle_for_windows(const bitmap& sample, thinning_request& request)
                     "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
     xml_node probed(reinterpret_cast<const uint8_t*>(probe));
     release(probe);
-    release_output(probed, sample);
+    release_output(probed, as_rows(sample), as_rows(sample));
   }
   const auto asked = std::chrono::steady_clock::now();
   const intptr_t created = create_settings(root, !request.dialog);
@@ -297,7 +308,7 @@ void plugin::settle_for_windows(const bitmap& sample, thinning_request& request)
   }
   xml_node settings(reinterpret_cast<const uint8_t*>(created));
   release(created);
-  release_output(settings, sample);
+  release_output(settings, as_rows(sample), as_rows(sample));
   if (request.dialog) {
     int32_t chosen = request.iterations_limit;
     try {

@@ -10,6 +10,7 @@
 
 #include "image_io.h"
 #include "interrupt.h"
+#include "pixel_rows.h"
 #include "settings_file.h"
 #include "thinning/filter_plugin.h"
 #include "tree/xml_node.h"
@@ -57,11 +58,12 @@ class plugin {
   // Throws failure unless the plug-in takes and gives one 1-bit channel.
   void check_formats() const;
 
-  // Thins `image` in the plug-in's convention; returns the result in the
-  // same convention. After a dialog, `request` carries the chosen limit and
-  // `dialog` is cleared, so later pages reuse it. Throws failure: processing
-  // failed, dialog cancelled, or interrupted.
-  bitmap thin(bitmap& image, thinning_request& request) const;
+  // Thins `image` into `result` (rows of the same size and stride, which
+  // the plug-in writes straight into; `image` itself for a run in place,
+  // which leaves no input behind). After a dialog, `request` carries
+  // the chosen limit and `dialog` is cleared, so later pages reuse it.
+  // Throws failure: processing failed, dialog cancelled, or interrupted.
+  void thin(const plugin_rows& image, const plugin_rows& result, thinning_request& request) const;
 
   // For an image thinned in windows, before the first window: shows the
   // dialog and keeps the settings file as `thin` does for a whole image,
@@ -81,7 +83,8 @@ class plugin {
   F member(const char* type, const char* name, bool required) const;
   intptr_t create_settings(FilterSpace::xml_node& tree, bool silent) const;
   void release(intptr_t array) const;
-  void release_output(const FilterSpace::xml_node& settings, const bitmap& input) const;
+  void release_output(const FilterSpace::xml_node& settings, const plugin_rows& input,
+                      const plugin_rows& result) const;
 
   std::string path_;
   void* handle_ = nullptr;

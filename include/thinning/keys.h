@@ -32,6 +32,7 @@
 /* Root keys. */
 #define kThinningKeyProcessingSize "Processing_Size"
 #define kThinningKeyProcessingPtr "Processing_Ptr"
+/* nCore!Enabled: 0 one core; 1 every core the process may use; N > 1 at most N threads. */
 #define kThinningKeyNCoreEnabled "nCore!Enabled"
 #define kThinningKeyNCoreKillSignal "nCore!KillSignal"
 #define kThinningKeyNCoreExecutionSize "nCore!ExecutionSize"

@@ -72,6 +72,23 @@ def _iterations_limit(max_num_iter):
     raise ValueError(f"max_num_iter must be None or a whole number >= 1, not {max_num_iter!r}")
 
 
+def _ncore_enabled(parallel):
+    """nCore!Enabled for `parallel`: a whole number N of threads gives N (1,
+    one core, gives 0); anything else goes by its truth, 1 for every core
+    the process may use, 0 for one."""
+    if not isinstance(parallel, (bool, np.bool_)):
+        try:
+            n = operator.index(parallel)
+        except TypeError:
+            n = None
+        if n is not None:
+            if n < 1:
+                raise ValueError(f"parallel must be True, False or a number of threads >= 1, "
+                                 f"not {parallel!r}")
+            return 0 if n == 1 else min(n, INT32_MAX)
+    return 1 if parallel else 0
+
+
 def _object_mask(image):
     """The image as something np.packbits takes, nonzero being the object."""
     if image.dtype.kind in "biu":
@@ -194,14 +211,15 @@ class Plugin:
     def thin(self, image, max_num_iter=None, *, parallel=True, progress=None):
         """thinning.thin() through this plug-in."""
         limit = _iterations_limit(max_num_iter)
+        cores = _ncore_enabled(parallel)
         report = _reporter(progress)
         try:
-            return self._thin(image, limit, parallel, report)
+            return self._thin(image, limit, cores, report)
         finally:
             if isinstance(report, _Tqdm):
                 report.close()
 
-    def _thin(self, image, limit, parallel, report):
+    def _thin(self, image, limit, cores, report):
         image = np.asarray(image)
         if image.ndim != 2:
             raise ValueError(f"thin takes a 2-D image; this one has shape {image.shape}")
@@ -241,7 +259,7 @@ class Plugin:
             settings.set("Processing_Ptr", cell)
             settings.set("Processing_Size", cell + 4)
             settings.set("nCore!KillSignal", cell + 8)
-            settings.set("nCore!Enabled", 1 if parallel else 0)
+            settings.set("nCore!Enabled", cores)
             if not self._run(_tree.marshal(settings), cells, report, (packed, result)):
                 raise RuntimeError(f"the thinning plug-in failed: ExecuteFilter gave false{what}")
             if theirs:

@@ -82,7 +82,7 @@ bool run_check(const filtersettings* f, int32_t y, int32_t rows, CheckBand band)
 // fetched once for the three rows it takes part in.
 bool portable_check_band(const filtersettings& f, int32_t y, int32_t rows, int32_t k0, int32_t k1) {
   const intptr_t stride = f.InStride;
-  const auto row = [&](int32_t yy) {
+  const auto row = [&](int32_t yy) __attribute__((always_inline)) {
     return yy >= 0 && yy < f.Height ? f.InData + static_cast<intptr_t>(yy) * stride : nullptr;
   };
   for (int32_t k = k0; k < k1; ++k) {

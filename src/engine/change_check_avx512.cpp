@@ -34,7 +34,7 @@ template <bool Edge>
 bool column_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a) {
   const int32_t q = 64 * a;
   const intptr_t stride = f.InStride;
-  const auto fetch = [&](int32_t yy) {
+  const auto fetch = [&](int32_t yy) __attribute__((always_inline)) {
     return fetch8_at<Edge>(f.InData + static_cast<intptr_t>(yy) * stride, f.Width, q);
   };
   const __m512i ones = _mm512_set1_epi64(-1);

@@ -22,7 +22,7 @@ int32_t portable_band(const Band& b, int32_t k0, int32_t k1) {
   int32_t total = 0;
   for (int32_t r = 0; r < b.rows; ++r) {
     const RowArgs a = row_args(b, r);
-    const auto add = [&](int32_t k, uint64_t del) {
+    const auto add = [&](int32_t k, uint64_t del) __attribute__((always_inline)) {
       total += popcount64(del);
       if (b.changed != nullptr) b.changed[k] |= del;
     };

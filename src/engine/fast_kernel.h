@@ -56,6 +56,10 @@ extern const BandFunction kPortableBands[8];
 extern const BandFunction kAvx2Bands[8];
 extern const BandFunction kAvx512Bands[8];
 extern const BandFunction kAvx512BlockBands[8];  // long runs, for kAvx512Bands
+// The fewest words a run handed to kAvx512BlockBands has: runs this long are
+// faster column by column over whole rows; shorter ones, most of what a tile
+// map asks for late in a run, are faster row by row.
+inline constexpr int32_t kAvx512BlocksFrom = 32;
 bool avx2_supported();
 bool avx512_supported();
 
@@ -76,7 +80,7 @@ inline RowArgs row_args(const Band& b, int32_t r) {
           b.out + static_cast<intptr_t>(r) * f.OutStride, f.Width, b.x0, b.w};
 }
 
-// ---- Pieces shared by both kernels ----------------------------------------
+// ---- Pieces the three word kernels share ----------------------------------
 
 // A population count that stays an instruction where the target has one
 // and is a handful of shifts where it has not (no library call per word).
@@ -158,7 +162,7 @@ inline Neighbours fetch(const uint8_t* row, int32_t width, int32_t q) {
 // rectangle's last partial word, and the input bits past the image's right
 // edge that share the last byte (copied, never changed).
 template <int P>
-inline uint64_t word_any(const RowArgs& a, int32_t k) {
+[[gnu::always_inline]] inline uint64_t word_any(const RowArgs& a, int32_t k) {
   const int32_t q = a.x0 + 64 * k;
   const Neighbours N = fetch(a.n, a.width, q);
   const Neighbours C = fetch(a.c, a.width, q);

@@ -129,14 +129,14 @@ int32_t tail_word(const Band& b, int32_t k) {
   const uint64_t outside = inside < 64 ? ~uint64_t{0} >> inside : 0;
   const uint64_t in_rect = ~(~uint64_t{0} >> (b.w - 64 * k));  // fewer than 64 pixels
   const int32_t out_bytes = ceil_div(b.w, 8) - 8 * k;
-  const auto raw = [&](const uint8_t* row) {
+  const auto raw = [&](const uint8_t* row) __attribute__((always_inline)) {
     if (bytes_in >= 8) return load_be64(row + q / 8);
     if (row_bytes >= 8)  // the row's last 8 bytes, moved up
       return (load_be64(row + row_bytes - 8) << (8 * (8 - bytes_in))) |
              (~uint64_t{0} >> (8 * bytes_in));
     return load_partial(row, q / 8, row_bytes, 0xFF);
   };
-  const auto neighbours = [&](const uint8_t* row, uint64_t c) {
+  const auto neighbours = [&](const uint8_t* row, uint64_t c) __attribute__((always_inline)) {
     c |= outside;
     const uint64_t wbit = q >= 8 ? row[q / 8 - 1] & 1 : 1;
     const uint64_t ebit = int64_t{q} + 64 < f.Width ? row[q / 8 + 8] >> 7 : 1;
@@ -193,7 +193,9 @@ __m256i quad_column(const Band& b, int32_t a, Lanes live) {
   const int32_t q = b.x0 + 64 * a;
   const intptr_t in_stride = f.InStride, out_stride = f.OutStride;
   const uint8_t* row = f.InData + static_cast<intptr_t>(b.y) * in_stride;
-  const auto fetch = [&](const uint8_t* r) { return fetch4_at<Edge>(r, f.Width, q); };
+  const auto fetch = [&](const uint8_t* r) __attribute__((always_inline)) {
+    return fetch4_at<Edge>(r, f.Width, q);
+  };
   const u64x4 ones = ~u64x4{};
   const Neighbours4 outside{ones, ones, ones};
   const __m256i zero = _mm256_setzero_si256();
@@ -211,13 +213,13 @@ __m256i quad_column(const Band& b, int32_t a, Lanes live) {
   __m256i bytes = zero, sums = zero;
   u64x4 seen{};
   int32_t pending = 0;
-  const auto flush = [&] {
+  const auto flush = [&]() __attribute__((always_inline)) {
     if constexpr (Partial) bytes = _mm256_and_si256(bytes, mask);
     sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, zero));
     bytes = zero;
     pending = 0;
   };
-  const auto step = [&](int32_t r, const Neighbours4& S) {
+  const auto step = [&](int32_t r, const Neighbours4& S) __attribute__((always_inline)) {
     const u64x4 del = hit<P>(N.west, N.centre, N.east, C.west, C.east, S.west, S.centre,
                              S.east, C.centre);
     const __m256i v = swap_bytes(as_m256(C.centre | del));
@@ -277,7 +279,7 @@ __m256i quad_rows(const Band& b, int32_t a0, int32_t count) {
   const __m256i zero = _mm256_setzero_si256();
   // Per column and slot: the north and centre terms of a row.
   alignas(32) u64x4 ring[kChunk][2][2];
-  const auto put = [&](int32_t j, int32_t slot, const RowTerms& t) {
+  const auto put = [&](int32_t j, int32_t slot, const RowTerms& t) __attribute__((always_inline)) {
     ring[j][slot][0] = t.north;
     ring[j][slot][1] = t.centre;
   };
@@ -302,7 +304,7 @@ __m256i quad_rows(const Band& b, int32_t a0, int32_t count) {
       const uint8_t* const ahead =
           int64_t{b.y} + r + 3 < f.Height ? below_row + 2 * in_stride : below_row;
       uint64_t* const changed = Track ? b.changed + a : nullptr;
-      const auto row = [&](auto below) {
+      const auto row = [&](auto below) __attribute__((always_inline)) {
         // Deletions are summed per byte (at most 8 per column, so 31
         // columns fit in a byte) and widened to 64 bits after them.
         for (int32_t j0 = 0; j0 < n; j0 += 31) {
@@ -413,7 +415,7 @@ template <bool Edge>
 bool quad_changes(const filtersettings& f, int32_t y, int32_t rows, int32_t a) {
   const int32_t q = 64 * a;
   const intptr_t stride = f.InStride;
-  const auto fetch = [&](int32_t yy) {
+  const auto fetch = [&](int32_t yy) __attribute__((always_inline)) {
     return fetch4_at<Edge>(f.InData + static_cast<intptr_t>(yy) * stride, f.Width, q);
   };
   const u64x4 ones = ~u64x4{};

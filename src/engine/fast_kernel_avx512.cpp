@@ -82,7 +82,9 @@ __m512i column8(const Band& b, int32_t a, __mmask8 live) {
   const int32_t q = b.x0 + 64 * a;
   const intptr_t in_stride = f.InStride, out_stride = f.OutStride;
   const uint8_t* row = f.InData + static_cast<intptr_t>(b.y) * in_stride;
-  const auto fetch = [&](const uint8_t* r) { return fetch8_at<Edge>(r, f.Width, q); };
+  const auto fetch = [&](const uint8_t* r) __attribute__((always_inline)) {
+    return fetch8_at<Edge>(r, f.Width, q);
+  };
   const __m512i ones = _mm512_set1_epi64(-1);
   const Neighbours8 outside{ones, ones, ones};
   const __m512i zero = _mm512_setzero_si512();
@@ -93,12 +95,12 @@ __m512i column8(const Band& b, int32_t a, __mmask8 live) {
   // byte) and widened to 64 bits now and then.
   __m512i bytes = zero, sums = zero, seen = zero;
   int32_t pending = 0;
-  const auto flush = [&] {
+  const auto flush = [&]() __attribute__((always_inline)) {
     sums = _mm512_add_epi64(sums, _mm512_sad_epu8(_mm512_maskz_mov_epi64(live, bytes), zero));
     bytes = zero;
     pending = 0;
   };
-  const auto step = [&](intptr_t r, const Neighbours8& S) {
+  const auto step = [&](intptr_t r, const Neighbours8& S) __attribute__((always_inline)) {
     const __m512i del = hit8<P>(N, C, S);
     uint8_t* const out = b.out + r * out_stride + 8 * a;
     _mm512_mask_storeu_epi64(out, live, swap_bytes(_mm512_or_si512(C.centre, del)));
@@ -243,15 +245,10 @@ int32_t avx512_rows(const Band& b, int32_t k0, int32_t k1) {
   return total;
 }
 
-// Runs of at least this many words go to the column-step evaluators of
-// fast_kernel_avx512_blocks.cpp, faster over whole rows; shorter ones, most
-// of what a tile map asks for late in a run, are faster row by row here.
-constexpr int32_t kBlocksFrom = 32;
-
 template <int P>
 int32_t avx512_band(const Band& b, int32_t k0, int32_t k1) {
   if (b.rows < 1 || k0 >= k1) return 0;
-  if (k1 - k0 >= kBlocksFrom) return kAvx512BlockBands[P](b, k0, k1);
+  if (k1 - k0 >= kAvx512BlocksFrom) return kAvx512BlockBands[P](b, k0, k1);
   return b.changed != nullptr ? avx512_rows<P, true>(b, k0, k1)
                               : avx512_rows<P, false>(b, k0, k1);
 }

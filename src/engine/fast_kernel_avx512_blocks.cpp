@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 
 #include "engine/avx512_target_begin.inc"
 
@@ -29,9 +30,8 @@ namespace {
 // instruction (joined).
 #include "engine/avx512_terms.inc"
 
-// The nine inputs of one element's test, as 1 = background: the centre and
-// its neighbours, named by their bit in the neighbour byte, in the bytes'
-// own order.
+// One row's three inputs to an element's test, as 1 = background: the
+// centre pixels and their west and east neighbours, in the bytes' own order.
 struct RawNeighbours8 {
   __m512i west, centre, east;
 };
@@ -320,6 +320,13 @@ class BandColumns {
     ColumnState s = state_[j];
     __m512i del[kBlock];
     __m512i raw = Kind == kEdge ? _mm512_setzero_si512() : load_raw(centre + 64 * j);
+    // Unrolled whatever the optimisation level, so that del[] and the
+    // column's state stay in registers (-O2 alone keeps the loop); not in
+    // sanitizer and fuzzing builds, where the unrolled checks take minutes
+    // to compile and speed does not count.
+#ifndef THINNING_INSTRUMENTED
+#pragma GCC unroll 8
+#endif
     for (int32_t i = 0; i < kBlock; ++i) {
       const uint8_t* const row = centre + i * in_stride_ + 64 * j;
       if constexpr (Ahead && Kind != kEdge)
@@ -397,16 +404,12 @@ class BandColumns {
   ColumnState state_[kChunk];
 };
 
-constexpr int32_t kAvx2Words = 4;
-
 template <int P, bool Track>
 int32_t avx512_rows(const Band& b, int32_t k0, int32_t k1) {
   const filtersettings& f = *b.f;
-  // Images too narrow for a whole register go to the AVX2 evaluators, and
-  // so do runs of a few words (a tile map asks for many of those): a
-  // register of four words costs them no more, and setting up the masks
-  // of a column more than its rows.
-  if ((f.Width - b.x0) / 64 < 8 || k1 - k0 <= kAvx2Words) return kAvx2Bands[P](b, k0, k1);
+  // Only long runs come here (the row-by-row evaluators keep the short
+  // ones), so the row holds at least one whole column of eight words.
+  assert(k1 - k0 >= kAvx512BlocksFrom);
   // Columns of eight words from k0; the first and the last may reach out
   // of the row, the image, the rectangle or the run, and go with masks.
   const int32_t count = ceil_div(k1 - k0, 8);

@@ -13,6 +13,7 @@
 
 #include "engine/filtersettings.h"
 #include "engine/progress.h"
+#include "util/bit_count.h"
 
 namespace FilterSpace {
 
@@ -52,10 +53,7 @@ inline void add_deletions(filtersettings& f, int64_t deleted) {
 
 // Pixels deleted in an output row: the bits it has set that its input has not.
 inline int64_t count_deleted(const uint8_t* in, const uint8_t* out, size_t bytes) {
-  int64_t n = 0;
-  for (size_t i = 0; i < bytes; ++i)
-    n += __builtin_popcount(static_cast<uint8_t>(in[i] ^ out[i]));
-  return n;
+  return count_differing_bits(in, out, bytes);
 }
 
 inline const uint8_t* kernel_in_row(const filtersettings& f, const kernel_rect& r, int32_t y) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/bit_count.h"
 #include "util/sizes.h"
 
 namespace FilterSpace {
@@ -132,9 +133,16 @@ std::span<const int32_t> TileMap::rows_for_steps(int32_t first, int32_t steps) {
 }
 
 int32_t TileMap::active_tiles(int32_t ty, int32_t step) const {
-  int32_t n = 0;
-  for (int32_t w = 0; w < words_; ++w) n += __builtin_popcountll(active_bits(ty, w, step));
-  return n;
+  // A row's mask words, some at a time, counted with the processor's popcount.
+  constexpr int32_t kAtOnce = 16;
+  uint64_t words[kAtOnce];
+  int64_t n = 0;
+  for (int32_t w0 = 0; w0 < words_; w0 += kAtOnce) {
+    const int32_t k = std::min(kAtOnce, words_ - w0);
+    for (int32_t i = 0; i < k; ++i) words[i] = active_bits(ty, w0 + i, step);
+    n += count_bits(words, size_t(k));
+  }
+  return static_cast<int32_t>(n);
 }
 
 bool TileMap::persistent(const uint8_t* out) const {

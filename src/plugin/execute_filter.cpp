@@ -6,6 +6,7 @@
 #include "ncore/dispatch.h"
 #include "plugin/image_filter.h"
 #include "run/thinning_run.h"
+#include "util/processors.h"
 
 namespace FilterSpace {
 
@@ -16,6 +17,8 @@ bool ImageFilter::ExecuteFilter(uint8_t* fs) {
     xml_node tree(fs);
     f.reset(XmlToMyStruct(&tree, false));
   }  // the tree is released here, before any work
+  // nCore!Enabled above 1 is the most threads this call may use.
+  const processor_cap cap(f != nullptr && f->NCoreEnabled > 1 ? f->NCoreEnabled : 0);
   return run_thinning(f.get());
 }
 

@@ -88,11 +88,18 @@ struct Evaluators {
 
 void PrintTo(const Evaluators& e, std::ostream* os) { *os << e.name; }
 
+// What this processor runs (the others are left out, as in the kernel tables).
+std::vector<Evaluators> runnable_evaluators() {
+  std::vector<Evaluators> all = {{"avx2", kAvx2Bands, avx2_supported},
+                                 {"avx512", kAvx512Bands, avx512_supported}};
+  std::erase_if(all, [](const Evaluators& e) { return !e.supported(); });
+  return all;
+}
+
 class VectorBands : public ::testing::TestWithParam<Evaluators> {};
 
 TEST_P(VectorBands, AgreeWithThePortableOnesOnEveryRunOfWords) {
   const Evaluators& e = GetParam();
-  if (!e.supported()) GTEST_SKIP() << e.name << " skipped: this processor cannot run it";
   std::mt19937 rng(2024);
   for (const Geometry& g : kGeometries) {
     const int32_t row_bytes = (g.width + 7) / 8;
@@ -146,9 +153,10 @@ TEST_P(VectorBands, AgreeWithThePortableOnesOnEveryRunOfWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, VectorBands,
-                         ::testing::Values(Evaluators{"avx2", kAvx2Bands, avx2_supported},
-                                           Evaluators{"avx512", kAvx512Bands, avx512_supported}),
+                         ::testing::ValuesIn(runnable_evaluators()),
                          [](const auto& info) { return std::string(info.param.name); });
+// Without AVX2 there is nothing to compare: the kernel tests' note says which kernels are left out.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VectorBands);
 
 }  // namespace
 }  // namespace FilterSpace::fast

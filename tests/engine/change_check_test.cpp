@@ -107,9 +107,6 @@ void put_deletable(bitimage& img, int32_t x, int32_t y) {
 
 class ChangeCheckTest : public ::testing::TestWithParam<Kernel> {
  protected:
-  void SetUp() override {
-    if (!GetParam().supported()) GTEST_SKIP() << testsupport::not_run_here(GetParam());
-  }
   bool check(const filtersettings& f, int32_t y, int32_t rows) const {
     return GetParam().changes()(&f, y, rows);
   }
@@ -357,7 +354,7 @@ TEST_P(ChangeCheckTest, LooksAtEveryActiveTileAndIgnoresAMapSwitchedOff) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, ChangeCheckTest, ::testing::ValuesIn(all_kernels()),
+INSTANTIATE_TEST_SUITE_P(Kernels, ChangeCheckTest, ::testing::ValuesIn(testsupport::runnable_kernels()),
                          testsupport::kernel_name);
 
 }  // namespace

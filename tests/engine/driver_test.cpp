@@ -296,7 +296,13 @@ void abort_from_another_thread(boundary b, int32_t ncore_enabled) {
                                                     std::chrono::steady_clock::now() - start)
                                                     .count()));
   EXPECT_TRUE(result);
-  EXPECT_EQ(cells.abort, 0);
+  // On a busy machine the host thread may only get to raise the cell after
+  // the run has ended: then the run must have thinned the whole image.
+  // Otherwise the run took the abort and lowered the cell.
+  if (cells.abort != 0) {
+    EXPECT_TRUE(same_pixels(output, thinning(input, 0, b).output))
+        << "the abort cell is still raised, yet the run did not finish";
+  }
   EXPECT_EQ(cells.processed, cells.total);
   EXPECT_EQ(cells.total, 1500 * 1200);
   // Consistent: thinning only deletes object pixels, and nothing else changed.
@@ -330,7 +336,7 @@ TEST(DriverMultiCore, EnabledOrNotGivesTheSameImage) {
   FilterSpace::set_processor_count_for_testing(1);
   const bitimage expected = thinning(input, 0, boundary::cpp).output;
   for (const int32_t processors : {1, 2, 4, 8})
-    for (const int32_t enabled : {0, 1}) {
+    for (const int32_t enabled : {0, 1, 3}) {  // 3: at most three threads
       FilterSpace::set_processor_count_for_testing(processors);
       thinning t(input, 0, boundary::cpp, [&](host_run& r) { r.ncore_enabled = enabled; });
       EXPECT_TRUE(t.result);

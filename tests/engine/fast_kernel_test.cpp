@@ -134,9 +134,6 @@ class FastKernelTest : public ::testing::TestWithParam<Kernel> {
  protected:
   const Kernel& kernel() const { return *find_kernel(GetParam().name()); }
   const Kernel& reference() const { return all_kernels()[0]; }
-  void SetUp() override {
-    if (!kernel().supported()) GTEST_SKIP() << testsupport::not_run_here(kernel());
-  }
 
   void expect_same(const Image& img, int32_t pass, int32_t out_stride, const Call& call) {
     const Outcome want = run(reference(), img, pass, out_stride, call);
@@ -242,8 +239,15 @@ TEST_P(FastKernelTest, AbortRaisedDuringTheCallCopiesTheRowsLeft) {
 }
 
 // Every kernel but the reference, which each of these compares with.
-INSTANTIATE_TEST_SUITE_P(Kernels, FastKernelTest, ::testing::ValuesIn(all_kernels().subspan(1)),
+INSTANTIATE_TEST_SUITE_P(Kernels, FastKernelTest, ::testing::ValuesIn(testsupport::runnable_kernels(1)),
                          testsupport::kernel_name);
+
+// The kernel tables of this binary leave out what the processor cannot run:
+// this is where a run says so.
+TEST(KernelRegistry, EveryKernelIsTestedHere) {
+  const std::string missing = testsupport::kernels_not_run_here();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+}
 
 TEST(KernelRegistry, ListsTheReferenceFirstAndChoosesTheFastestSupported) {
   ASSERT_GE(all_kernels().size(), 3u);
@@ -340,7 +344,6 @@ TEST_P(WholeRunTest, ThinsExactlyAsTheReferenceDoes) {
   const RunCase c = GetParam();
   const Kernel* k = find_kernel(c.kernel);
   ASSERT_NE(k, nullptr);
-  if (!k->supported()) GTEST_SKIP() << testsupport::not_run_here(*k);
   struct Picture {
     const char* what;
     testsupport::bitimage image;
@@ -386,11 +389,10 @@ TEST_P(WholeRunTest, ThinsExactlyAsTheReferenceDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, WholeRunTest,
-    ::testing::Values(RunCase{"portable64", false, 1}, RunCase{"portable64", true, 1},
-                      RunCase{"avx2", false, 1}, RunCase{"avx2", true, 1},
-                      RunCase{"avx2", true, 4}, RunCase{"avx512", false, 1},
-                      RunCase{"avx512", true, 1}, RunCase{"avx512", true, 4},
-                      RunCase{"portable64", true, 5}, RunCase{"reference", true, 4}),
+    ::testing::ValuesIn(testsupport::runnable_cases(std::vector<RunCase>{
+        {"portable64", false, 1}, {"portable64", true, 1}, {"avx2", false, 1}, {"avx2", true, 1},
+        {"avx2", true, 4}, {"avx512", false, 1}, {"avx512", true, 1}, {"avx512", true, 4},
+        {"portable64", true, 5}, {"reference", true, 4}})),
     [](const auto& info) {
       return std::string(info.param.kernel) + (info.param.skipping ? "_skipping_" : "_plain_") +
              std::to_string(info.param.processors) + "_cores";

@@ -75,12 +75,7 @@ TEST(StructuringElements, DerivedMasksEqualTheTables) {
   EXPECT_EQ(FilterSpace::DontCareMasks, dont_care);
 }
 
-class KernelTest : public ::testing::TestWithParam<Kernel> {
- protected:
-  void SetUp() override {
-    if (!GetParam().supported()) GTEST_SKIP() << testsupport::not_run_here(GetParam());
-  }
-};
+class KernelTest : public ::testing::TestWithParam<Kernel> {};
 
 const std::vector<std::string> kBlock = {
     ".....", ".###.", ".###.", ".###.", ".....",
@@ -350,12 +345,12 @@ TEST_P(KernelTest, ProcessedCellSaturatesInsteadOfWrapping) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(FilterSpace::all_kernels()),
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(testsupport::runnable_kernels()),
                          kernel_name);
 
 // Every kernel but the reference, which it is compared with.
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelAgreementTest,
-                         ::testing::ValuesIn(FilterSpace::all_kernels().subspan(1)), kernel_name);
+                         ::testing::ValuesIn(testsupport::runnable_kernels(1)), kernel_name);
 
 // UpdateFilterStatus on its own.
 struct status_case {

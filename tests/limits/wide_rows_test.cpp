@@ -123,6 +123,13 @@ class LimitsTest {
 
 // ---- Whole runs through the driver ------------------------------------------
 
+// The tables below leave out the kernels this processor cannot run; this
+// is where a run says so.
+TEST(WideRowKernels, EveryKernelIsTestedHere) {
+  const std::string missing = testsupport::kernels_not_run_here();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+}
+
 struct run_case {
   int32_t width;
   const char* kernel;
@@ -138,7 +145,7 @@ std::vector<run_case> run_cases() {
   // sanitizers. It meets the same widths below, on the rows' right ends.
   std::vector<run_case> cases;
   for (const int32_t width : kWidths)
-    for (const Kernel& kernel : all_kernels().subspan(1))
+    for (const Kernel& kernel : testsupport::runnable_kernels(1))
       for (const bool multi_core : {false, true})
         cases.push_back({width, kernel.name(), multi_core});
   return cases;
@@ -148,7 +155,6 @@ class WideRowRun : public LimitsTest, public ::testing::TestWithParam<run_case> 
 
 TEST_P(WideRowRun, ComesBackUnchangedWithItsCounts) {
   const run_case& c = GetParam();
-  if (!find_kernel(c.kernel)->supported()) GTEST_SKIP() << testsupport::not_run_here(*find_kernel(c.kernel));
   ASSERT_TRUE(force_kernel(c.kernel));
   set_processor_count_for_testing(c.multi_core ? 4 : 1);
   wide_row row(c.width);
@@ -186,7 +192,7 @@ std::vector<box_case> box_cases() {
   // word-parallel ones go through it here, for the reason above.
   std::vector<box_case> cases;
   for (const int32_t width : kWidths)
-    for (const Kernel& kernel : all_kernels().subspan(1)) cases.push_back({width, kernel.name()});
+    for (const Kernel& kernel : testsupport::runnable_kernels(1)) cases.push_back({width, kernel.name()});
   return cases;
 }
 
@@ -195,7 +201,6 @@ class WideRowDivided : public LimitsTest, public ::testing::TestWithParam<box_ca
 TEST_P(WideRowDivided, EveryBlockAndBandLandsInPlace) {
   const box_case& c = GetParam();
   const Kernel* kernel = find_kernel(c.kernel);
-  if (!kernel->supported()) GTEST_SKIP() << testsupport::not_run_here(*kernel);
   set_processor_count_for_testing(4);
   wide_row row(c.width);
   std::unique_ptr<uint8_t[]> out(new uint8_t[size_t(row.bytes())]);

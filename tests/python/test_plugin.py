@@ -130,6 +130,30 @@ def test_the_result_is_read_from_the_output_buffer_the_settings_name(standin, mo
     assert_same(image, IMAGE)
 
 
+@pytest.mark.parametrize("parallel, enabled", [
+    (True, "1"), (False, "0"), (1, "0"), (2, "2"), (np.int64(7), "7"), (None, "0"),
+    (2**40, str(2**31 - 1)),
+])
+def test_parallel_asks_for_every_core_one_or_a_number_of_threads(standin, monkeypatch,
+                                                                  parallel, enabled):
+    sent = []
+    run = thinning.Plugin._run
+
+    def recording(self, tree, *rest):
+        sent.append(thinning._tree.unmarshal(tree).find("nCore!Enabled").value)
+        return run(self, tree, *rest)
+
+    monkeypatch.setattr(thinning.Plugin, "_run", recording)
+    assert_same(standin.thin(IMAGE, parallel=parallel), IMAGE)
+    assert sent == [enabled]
+
+
+@pytest.mark.parametrize("parallel", [0, -3])
+def test_parallel_below_one_thread_is_a_value_error(standin, parallel):
+    with pytest.raises(ValueError, match="parallel"):
+        standin.thin(IMAGE, parallel=parallel)
+
+
 def test_an_exception_from_progress_aborts_the_run_and_propagates(standin, monkeypatch):
     monkeypatch.setenv("STANDIN_MODE", "spin")  # until the abort cell is raised
 

@@ -26,7 +26,8 @@ RANDOM = {
                                            "............."]),
 }
 LIMITS = [None, 1, 3]
-CORES = [pytest.param(True, id="all cores"), pytest.param(False, id="one core")]
+CORES = [pytest.param(True, id="all cores"), pytest.param(False, id="one core"),
+         pytest.param(3, id="three threads")]
 
 
 @pytest.mark.parametrize("parallel", CORES)
