@@ -121,7 +121,10 @@ constexpr option_row option_rows[] = {
      "png, tiff or pbm: for '-', an OUTPUT whose extension\n"
      "names no format, and the batch form; one that\n"
      "contradicts OUTPUT's extension is refused"},
-    {"single-core", '1', '1', nullptr, "run on one processor core (default: every core)"},
+    {"single-core", '1', '1', nullptr,
+     "run on one processor core (default: every core the\n"
+     "process may use: its affinity, its cgroup's CPU quota,\n"
+     "THINNING_NUM_THREADS, else OMP_NUM_THREADS)"},
     {"plugin", 0, opt_plugin, "PATH",
      "load this plug-in library and no other; without it thin\n"
      "tries the file THINNING_PLUGIN names (when set), then\n"
