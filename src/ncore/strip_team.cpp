@@ -21,11 +21,10 @@ namespace FilterSpace {
 
 namespace {
 
-// Waiting goes from spinning (tens of microseconds: what the driver needs
-// between two sub-passes) to yielding the processor (about a millisecond:
-// a thread descheduled on a busy machine gets its core back) to sleeping.
-constexpr int kSpins = 1000;
-constexpr int kYields = 1000;
+// A waiting thread spins a few microseconds (what a neighbour's next step
+// or the next round usually takes to come), then sleeps: a core that other
+// work has taken is given back instead of being spent on waiting.
+constexpr int kSpins = 128;
 
 // Processed pixels a thread gathers before it adds them to the host's cell
 // (the caller adds the rest once the sub-pass is done): few writes to a
@@ -43,19 +42,18 @@ constexpr int64_t kBandWeight = 16;
 constexpr int64_t kIdleBandWeight = 1;
 // Steps a round may carry: a band's count of them is a byte.
 constexpr int32_t kMostSteps = 8 * strip_team::kMostIterations;
-// Spins a thread that has nothing it can do waits before it takes a piece
-// meant for a thread that has not come yet.
-constexpr int32_t kTakeOthersAfter = 200;
+// A thread that has nothing it can do while a piece is still untaken spins
+// out, then yields this often before it takes the piece itself: a worker
+// that is being woken takes tens of microseconds to come, and on a busy
+// machine the yield is what lets it run.
+constexpr int32_t kYieldsBeforeTaking = 50;
 
 // Waits until `done(value)`.
 template <typename T, typename Done>
 void wait_until(const std::atomic<T>& value, Done done, std::atomic<int32_t>& sleepers) {
-  for (int i = 0; i < kSpins + kYields; ++i) {
+  for (int i = 0; i < kSpins; ++i) {
     if (done(value.load(std::memory_order_seq_cst))) return;
-    if (i < kSpins)
-      cpu_relax();
-    else
-      std::this_thread::yield();
+    cpu_relax();
   }
   sleepers.fetch_add(1, std::memory_order_seq_cst);
   T now;
@@ -71,20 +69,24 @@ void announce(std::atomic<T>& value, const std::atomic<int32_t>& sleepers) {
   if (sleepers.load(std::memory_order_seq_cst) > 0) value.notify_all();
 }
 
-// Worker threads held by the teams of all runs in the process. Runs that
-// a host starts from several threads at once share the processors instead
-// of each spinning up one thread per processor: a team takes the workers
-// that are free when it is made, down to none (its caller alone).
-std::atomic<int32_t> workers_in_use{0};
+// Workers held by the teams of all runs in the process, the teams alive
+// and the workers they would use if they could. Runs that a host starts
+// from several threads at once share the processors: at the start of each
+// round a team takes its share, so a run that starts while others go on
+// gets workers at once, and the others give theirs back at their next
+// round; the workers of a run that ends go to those still running.
+std::atomic<int32_t> teams_alive{0};
+std::atomic<int32_t> workers_wanted{0};
 
-int32_t reserve_workers(int32_t wanted) {
-  const int32_t budget = std::max(0, processor_count() - 1);
-  int32_t used = workers_in_use.load(std::memory_order_relaxed);
-  for (;;) {
-    const int32_t take = std::clamp(budget - used, 0, std::max(0, wanted));
-    if (workers_in_use.compare_exchange_weak(used, used + take, std::memory_order_relaxed))
-      return take;
-  }
+// The workers a team that wants `wanted` may hold from now on: every
+// team's caller uses a processor, and the rest is shared equally, except
+// what the others do not want.
+int32_t share_of_workers(int32_t wanted) {
+  const int32_t teams = std::max(1, teams_alive.load(std::memory_order_relaxed));
+  const int32_t budget = std::max(0, processor_count() - teams);
+  const int32_t others = workers_wanted.load(std::memory_order_relaxed) - wanted;
+  const int32_t share = std::clamp(std::max(budget / teams, budget - others), 0, wanted);
+  return share;
 }
 
 // Adds `pixels` to the host's processed cell, if there is one.
@@ -165,6 +167,15 @@ struct strip_team::shared {
   int32_t threads = 1;
   std::unique_ptr<band_range[]> ranges;  // one per thread
   std::unique_ptr<thread_slot[]> slots;  // one per thread
+
+  // Workers 1 .. limit take part in the rounds; the others wait for it to
+  // reach them. Set before a round opens.
+  std::atomic<int32_t> limit{0};
+  std::atomic<int32_t> limit_sleepers{0};
+  // Raised after every edge band's step and every restart of the cell: what
+  // a thread of a round that has nothing it can do sleeps on.
+  alignas(64) std::atomic<uint32_t> progress{0};
+  std::atomic<int32_t> progress_sleepers{0};
 
   std::atomic<uint32_t> generation{0};
   std::atomic<uint32_t> closed{0};
@@ -367,6 +378,7 @@ struct strip_team::shared {
           tops[static_cast<size_t>(o.piece)].done.store(k + 1, std::memory_order_release);
         if (pos == p.hi - 1)
           bottoms[static_cast<size_t>(o.piece)].done.store(k + 1, std::memory_order_release);
+        if (p.joins_above || p.joins_below) tell_progress();
         moved = true;
       };
       edge(p.lo);
@@ -420,10 +432,12 @@ struct strip_team::shared {
         if (unreported[j].fetch_sub(1, std::memory_order_acq_rel) == 1 && j + 1 < iterations) {
           store_processed(f, left_out_pixels);
           counting.store(j + 1, std::memory_order_release);
+          tell_progress();
         }
       }
     };
     int32_t idle = 0;
+    uint32_t seen = 0;  // the progress count before the last look, once spun out
     for (;;) {
       bool moved = false, unfinished = false;
       for (int32_t j = mine; j >= 0; j = owned[static_cast<size_t>(j)].next) {
@@ -438,19 +452,34 @@ struct strip_team::shared {
       }
       const bool all_taken = taken.load(std::memory_order_relaxed) == piece_count;
       if (!unfinished && all_taken) break;
-      // Another thread's piece once this one has waited a while for it:
-      // its owner may be about to come, or descheduled.
-      if (!all_taken && idle >= kTakeOthersAfter) {
+      ++idle;
+      if (idle < kSpins) {
+        cpu_relax();
+        continue;
+      }
+      if (!all_taken) {
+        // Another thread's piece once this one has waited a while for it:
+        // its owner may be about to come, or descheduled.
+        if (idle < kSpins + kYieldsBeforeTaking) {
+          std::this_thread::yield();
+          continue;
+        }
         bool took = false;
         for (int32_t i = 0; i < piece_count && !took; ++i)
           took = pieces[static_cast<size_t>(i)].owner.load(std::memory_order_relaxed) < 0 &&
                  take(i);
-        if (took) continue;
+        continue;
       }
-      if (++idle < kSpins)
-        cpu_relax();
-      else
-        std::this_thread::yield();
+      // Sleeps until a neighbour's edge or the cell moves on, after one more
+      // look at what was there once the count was read.
+      if (idle == kSpins) {
+        seen = progress.load(std::memory_order_seq_cst);
+        continue;
+      }
+      progress_sleepers.fetch_add(1, std::memory_order_seq_cst);
+      progress.wait(seen, std::memory_order_seq_cst);
+      progress_sleepers.fetch_sub(1, std::memory_order_relaxed);
+      idle = 0;
     }
     thread_slot& slot = slots[static_cast<size_t>(t)];
     slot.generation = g;
@@ -492,15 +521,26 @@ struct strip_team::shared {
     slot.pending = pending;
   }
 
+  // Wakes the threads of the round that sleep for a neighbour's progress.
+  void tell_progress() {
+    progress.fetch_add(1, std::memory_order_seq_cst);
+    announce(progress, progress_sleepers);
+  }
+
   void serve(int32_t t) {
     uint32_t seen = 0;
     for (;;) {
+      // A worker the team does not use for now sleeps apart, so that the
+      // rounds it takes no part in do not wake it.
+      wait_until(limit, [t](int32_t l) { return l >= t; }, limit_sleepers);
       wait_until(generation, [seen](uint32_t g) { return g != seen; }, worker_sleepers);
       std::atomic<bool>& inside = slots[static_cast<size_t>(t)].inside;
       inside.store(true, std::memory_order_seq_cst);
       seen = generation.load(std::memory_order_seq_cst);
       const bool stop = stopping.load(std::memory_order_seq_cst);
-      if (!stop && closed.load(std::memory_order_seq_cst) != seen) work(t, seen);
+      if (!stop && t <= limit.load(std::memory_order_seq_cst) &&
+          closed.load(std::memory_order_seq_cst) != seen)
+        work(t, seen);
       inside.store(false, std::memory_order_seq_cst);
       announce(inside, caller_sleepers);
       if (stop) return;
@@ -509,31 +549,50 @@ struct strip_team::shared {
 };
 
 strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
-  s_->ranges = std::make_unique<band_range[]>(static_cast<size_t>(std::max(1, threads)));
-  s_->slots = std::make_unique<thread_slot[]>(static_cast<size_t>(std::max(1, threads)));
   const auto most = static_cast<size_t>(std::max(1, threads));
+  s_->ranges = std::make_unique<band_range[]>(most);
+  s_->slots = std::make_unique<thread_slot[]>(most);
   s_->pieces = std::make_unique<carried_piece[]>(most);
   s_->tops = std::make_unique<edge_progress[]>(most);
   s_->bottoms = std::make_unique<edge_progress[]>(most);
   s_->owned = std::make_unique<owned_piece[]>(most);
-  reserved_ = reserve_workers(threads - 1);
-  shared* s = s_.get();
-  try {
-    // Workers that cannot be started leave fewer threads, same result.
-    workers_ = start_worker_threads(reserved_, [s](int32_t i) { s->serve(i + 1); });
-  } catch (const std::bad_alloc&) {
-    workers_in_use.fetch_sub(reserved_, std::memory_order_relaxed);
-    throw;
-  }
-  s_->threads = 1 + static_cast<int32_t>(workers_.size());
+  workers_.reserve(most - 1);
+  wanted_ = static_cast<int32_t>(most) - 1;
+  teams_alive.fetch_add(1, std::memory_order_relaxed);
+  workers_wanted.fetch_add(wanted_, std::memory_order_relaxed);
+  take_share();
 }
 
 strip_team::~strip_team() {
-  s_->stopping.store(true, std::memory_order_seq_cst);
-  s_->generation.fetch_add(1, std::memory_order_seq_cst);
-  announce(s_->generation, s_->worker_sleepers);
+  shared& s = *s_;
+  s.stopping.store(true, std::memory_order_seq_cst);
+  s.limit.store(INT32_MAX, std::memory_order_seq_cst);
+  announce(s.limit, s.limit_sleepers);
+  s.generation.fetch_add(1, std::memory_order_seq_cst);
+  announce(s.generation, s.worker_sleepers);
   workers_.clear();  // joins
-  workers_in_use.fetch_sub(reserved_, std::memory_order_relaxed);
+  workers_wanted.fetch_sub(wanted_, std::memory_order_relaxed);
+  teams_alive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void strip_team::take_share() {
+  shared& s = *s_;
+  const int32_t share = share_of_workers(wanted_);
+  const auto started = static_cast<int32_t>(workers_.size());
+  // Workers never started before come from the pool; one that cannot be
+  // started leaves fewer threads, same result.
+  shared* const team = s_.get();
+  for (int32_t i = started; i < share; ++i) {
+    try {
+      workers_.push_back(start_worker_thread([team, i] { team->serve(i + 1); }));
+    } catch (...) {
+      break;
+    }
+  }
+  const int32_t used = std::min(share, static_cast<int32_t>(workers_.size()));
+  s.limit.store(used, std::memory_order_seq_cst);
+  if (used > s.threads - 1) announce(s.limit, s.limit_sleepers);
+  s.threads = 1 + used;
 }
 
 int32_t strip_team::size() const { return s_->threads; }
@@ -570,6 +629,7 @@ bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t ban
   s.band_rows = band_rows;
   s.list = list;
   s.mode = shared::round::sub_pass;
+  take_share();
   s.share_out(count);
   return open_round(f);
 }
@@ -582,9 +642,12 @@ bool strip_team::open_round(filtersettings* f) {
   s.work(0, g);  // returns once every band has been claimed (or every piece done)
   s.closed.store(g, std::memory_order_seq_cst);
   int64_t pending = 0;
-  for (int32_t t = 0; t < s.threads; ++t) {
+  // Every started worker: one the team no longer uses may still be on its
+  // way out of the round it saw open.
+  for (int32_t t = 0; t <= static_cast<int32_t>(workers_.size()); ++t) {
     thread_slot& slot = s.slots[static_cast<size_t>(t)];
     if (t > 0) wait_until(slot.inside, [](bool in) { return !in; }, s.caller_sleepers);
+    if (t >= s.threads) continue;
     if (slot.generation != g) continue;  // came too late to take part
     int32_t& counter = f->ChangeCounters[t];
     counter = static_cast<int32_t>(std::min<int64_t>(int64_t{counter} + slot.deleted, INT32_MAX));
@@ -625,6 +688,7 @@ bool strip_team::run_iterations(filtersettings* f, KernelFunction kernel,
   // others): what a tile costs differs from band to band, and an image
   // changes little from one iteration to the next.
   TileMap* const tiles = f->Tiles != nullptr && f->Tiles->enabled() ? f->Tiles : nullptr;
+  take_share();
   const int32_t pieces = std::clamp(count / kBandsPerPiece, 1, s.threads);
   const auto needed = static_cast<size_t>(bands.back()) + 1;
   if (s.band_cost.size() < needed) s.band_cost.resize(needed, 1.0f);
@@ -703,6 +767,7 @@ bool strip_team::find_change(filtersettings* f, change_check check, int32_t band
   s.copy_to = copy_to;
   s.found.store(false, std::memory_order_relaxed);
   s.mode = shared::round::search;
+  take_share();
   s.share_out(static_cast<int32_t>(bands.size()));
   open_round(f);
   return s.found.load(std::memory_order_relaxed);

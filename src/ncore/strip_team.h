@@ -29,15 +29,19 @@ namespace FilterSpace {
 // the kernel still reads the abort cell after every band.
 class strip_team {
  public:
-  // Up to `threads` threads, the calling one counted. All teams of the
-  // process together hold at most one worker less than there are
-  // processors; workers that are not free or cannot be started are done
-  // without: the team is never smaller than the caller.
+  // Up to `threads` threads, the calling one counted. The teams alive in
+  // the process share the processors: each round takes the team's share
+  // of them as it is then (one each for the teams' callers, the rest
+  // equally, except what some do not want), so a team made while others
+  // run gets workers at once and the others give theirs back at their next
+  // round. Workers that cannot be started are done without: the team is
+  // never smaller than the caller.
   explicit strip_team(int32_t threads);
   ~strip_team();  // ends and joins the workers
   strip_team(const strip_team&) = delete;
   strip_team& operator=(const strip_team&) = delete;
 
+  // Threads of the last round (or the first, before any), the caller counted.
   int32_t size() const;
 
   // One sub-pass of `kernel` over the whole image of `f`, in bands of
@@ -102,9 +106,13 @@ class strip_team {
   // gathers the threads' results.
   bool open_round(filtersettings* f);
 
+  // Sets the workers the next round uses to the team's share, starting
+  // those it never had.
+  void take_share();
+
   std::unique_ptr<shared> s_;
-  int32_t reserved_ = 0;  // workers counted against the process's budget
-  std::vector<worker_handle> workers_;
+  int32_t wanted_ = 0;  // workers it would use if it could
+  std::vector<worker_handle> workers_;  // every worker it started, by number - 1
 };
 
 }  // namespace FilterSpace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -202,25 +203,73 @@ TEST(StripTeamFailures, ManyShortSubPassesInARow) {
 
 namespace {
 
-// Runs started from several host threads at once share the processors.
-TEST(StripTeamBudget, TeamsAliveTogetherHoldOneWorkerLessThanThereAreProcessors) {
-  ncoretest::processor_override cores(4);
+// Runs started from several host threads at once share the processors:
+// one made while another holds every worker gets its share at once, the
+// other gives back at its next round, and the workers of one that ends go
+// to the one still running.
+TEST(StripTeamSharing, TeamsAliveTogetherShareTheProcessors) {
+  ncoretest::processor_override cores(6);
+  auto r = record(300, 100, 1);
+  output_start = r.settings.OutData;
+  const auto every_band_runs = [&](strip_team& team) {
+    calls.clear();
+    ASSERT_TRUE(team.run(&r.settings, &recording, 16));
+    EXPECT_EQ(calls.size(), 7u);
+  };
+  strip_team first(6);
+  every_band_runs(first);
+  EXPECT_EQ(first.size(), 6);
   {
-    strip_team first(4);
-    EXPECT_EQ(first.size(), 4);
-    strip_team second(4);
-    EXPECT_EQ(second.size(), 1) << "no worker was left for the second team";
-    // Both still run every band.
+    strip_team second(6);
+    EXPECT_EQ(second.size(), 3) << "a team made while another runs gets workers at once";
+    every_band_runs(first);
+    EXPECT_EQ(first.size(), 3) << "the first gives its workers back at its next round";
+    every_band_runs(second);
+    EXPECT_EQ(second.size(), 3);
+  }
+  every_band_runs(first);
+  EXPECT_EQ(first.size(), 6) << "the workers of a team that ended go to the one still running";
+}
+
+// A team that wants few workers leaves the rest to the others.
+TEST(StripTeamSharing, WhatATeamDoesNotWantGoesToTheOthers) {
+  ncoretest::processor_override cores(8);
+  strip_team small(2);
+  strip_team large(8);
+  EXPECT_EQ(small.size(), 2);
+  EXPECT_EQ(large.size(), 6);
+}
+
+// The second team gets workers while the first is in the middle of a round:
+// a kernel holds the first round until the second has run on its workers.
+std::latch first_inside(1), second_done(1);
+std::atomic<bool> held{false};
+bool holding(filtersettings* f, int32_t, int32_t, int32_t, int32_t h, Semaphore*) {
+  if (!held.exchange(true)) {
+    first_inside.count_down();
+    second_done.wait();
+  }
+  f->ChangeCounters[f->TaskIndex] += h;
+  return true;
+}
+
+TEST(StripTeamSharing, ACallThatStartsWhileAnotherRunsGetsWorkers) {
+  ncoretest::processor_override cores(4);
+  auto held_record = record(300, 100, 1);
+  strip_team first(4);
+  std::thread host([&] { EXPECT_TRUE(first.run(&held_record.settings, &holding, 16)); });
+  first_inside.wait();
+  {
     auto r = record(300, 100, 1);
     output_start = r.settings.OutData;
-    for (strip_team* team : {&first, &second}) {
-      calls.clear();
-      ASSERT_TRUE(team->run(&r.settings, &recording, 16));
-      EXPECT_EQ(calls.size(), 7u);
-    }
+    calls.clear();
+    strip_team second(4);
+    ASSERT_TRUE(second.run(&r.settings, &recording, 16));
+    EXPECT_EQ(calls.size(), 7u);
+    EXPECT_GE(second.size(), 2) << "the second call ran on its caller alone";
   }
-  strip_team again(4);
-  EXPECT_EQ(again.size(), 4) << "the workers of ended teams are free again";
+  second_done.count_down();
+  host.join();
 }
 
 }  // namespace
