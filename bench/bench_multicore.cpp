@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -70,6 +71,8 @@ struct call {
   testsupport::host_cells cells;
   FilterSpace::marshalled_ptr tree;
 
+  call(const call&) = delete;
+  call& operator=(const call&) = delete;
   call(Kind kind, int32_t size, bool multi_core) {
     const bench::Packed& img = image(kind, size);
     out.resize(img.bytes.size());
@@ -270,7 +273,7 @@ int main(int argc, char** argv) {
     }
     // 4 calls of the thick shapes, each allowed all N cores.
     {
-      std::vector<call> calls;
+      std::deque<call> calls;  // in place: the trees point at the cells
       for (int k = 0; k < kCalls; ++k) calls.emplace_back(kShapes, 4096, true);
       const auto start = clock_type::now();
       for (call& c : calls) c.seconds();
