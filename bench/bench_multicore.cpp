@@ -265,7 +265,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < reps; ++r) {
     for (size_t i = 0; i < std::size(cases); ++i) {
       const image_case& c = cases[i];
-      times[i].alone.push_back(processes_at_once(c.kind, c.size, {cores.front()}));
+      // Alone on a different core each time: one core may be busier than
+      // the others on a shared machine.
+      times[i].alone.push_back(processes_at_once(c.kind, c.size, {cores[size_t(r) % cores.size()]}));
       times[i].together.push_back(processes_at_once(c.kind, c.size, cores));
       call one(c.kind, c.size, false), many(c.kind, c.size, true);
       times[i].one_core.push_back(one.seconds());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -26,9 +27,6 @@ constexpr int64_t kIdleBandWeight = 1;
 // The most bands a thread takes at once from another's stretch: enough for
 // one call to be worth it, few enough to leave the owner its work.
 constexpr int32_t kHelpBands = 4;
-// Looks a thread with nothing it can do takes (a few microseconds) before
-// it sleeps until a band's step or the cell moves on.
-constexpr int kSpins = 512;
 
 }  // namespace
 
@@ -289,24 +287,30 @@ int64_t carried_round::take_part(int32_t t) {
   ts.task.ChangeCounters = &ts.counter;
   ts.task.TaskIndex = 0;
   ts.task.ProcessingPtr = nullptr;  // the kernel keeps its count in PendingPixels
-  int idle = 0;
+  // Since when this thread has found nothing it can do, when `idle`.
+  bool idle = false;
+  std::chrono::steady_clock::time_point idle_since;
   for (;;) {
     bool moved = false;
     if (t < region_count_)
       while (sweep(ts, t)) moved = true;
     if (!moved) moved = help(ts);
     if (moved) {
-      idle = 0;
+      idle = false;
       continue;
     }
     if (progress_.flush(ts.held)) tell_progress();
     if (finished() && round_progress::empty(ts.held)) break;
-    if (++idle < kSpins) {
-      cpu_relax();
+    // Spins a while (util/spin.h), then sleeps.
+    const auto now = std::chrono::steady_clock::now();
+    if (!idle) idle_since = now;
+    idle = true;
+    if (now - idle_since < kSpinTime) {
+      for (int i = 0; i < 16; ++i) cpu_relax();
       continue;
     }
     wait_for_progress(ts);
-    idle = 0;
+    idle = false;
   }
   return ts.deleted;
 }

@@ -14,18 +14,10 @@ namespace FilterSpace {
 
 namespace {
 
-// A waiting thread spins a few microseconds (what the next round usually
-// takes to come), then sleeps: a core that other work has taken is given
-// back instead of being spent on waiting.
-constexpr int kSpins = 128;
-
-// Waits until `done(value)`.
+// Waits until `done(value)`: spins a while (util/spin.h), then sleeps.
 template <typename T, typename Done>
 void wait_until(const std::atomic<T>& value, Done done, std::atomic<int32_t>& sleepers) {
-  for (int i = 0; i < kSpins; ++i) {
-    if (done(value.load(std::memory_order_seq_cst))) return;
-    cpu_relax();
-  }
+  if (spin_for([&] { return done(value.load(std::memory_order_seq_cst)); })) return;
   sleepers.fetch_add(1, std::memory_order_seq_cst);
   T now;
   while (!done(now = value.load(std::memory_order_seq_cst))) value.wait(now);
