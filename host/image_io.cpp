@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <leptonica/allheaders.h>
+#include <png.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -16,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 
 #include "errors.h"
+#include "messages.h"
 
 namespace thin {
 namespace {
@@ -200,6 +203,98 @@ std::vector<uint8_t> read_input(const std::string& path) {
 
 namespace {
 
+// A libtiff message without the file name some of them begin with ("name:
+// what"), which differs between the files libtiff is given: the memory
+// `thin` reads from and the one Leptonica decodes from.
+std::string report_core(const std::string& text) {
+  const auto colon = text.find(": ");
+  if (colon != std::string::npos && text.find(' ') >= colon) return text.substr(colon + 2);
+  return text;
+}
+
+// What libtiff reports while Leptonica decodes a page. Leptonica turns
+// libtiff's plain handlers off for every file it opens, and they are all it
+// turns off: the extended handlers still hear every error and warning.
+struct tiff_report {
+  bool error;
+  std::string module, text;
+};
+std::vector<tiff_report>& decode_reports() {
+  static std::vector<tiff_report> reports;
+  return reports;
+}
+void record_report(bool error, const char* module, const char* format, va_list args) {
+  // A damaged strip gives a warning a row: the first few tell what is wrong.
+  if (decode_reports().size() >= 16) return;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  decode_reports().push_back({error, module != nullptr ? module : "", text});
+}
+void record_error(thandle_t, const char* module, const char* format, va_list args) {
+  record_report(true, module, format, args);
+}
+void record_warning(thandle_t, const char* module, const char* format, va_list args) {
+  record_report(false, module, format, args);
+}
+
+// Where a TIFF file's directories link to one another, read from its bytes:
+// libtiff does not say where a link it could not follow points, nor where a
+// chain it stopped at loops back to.
+class tiff_links {
+ public:
+  explicit tiff_links(const std::vector<uint8_t>& bytes)
+      : bytes_(bytes),
+        little_(bytes.size() > 1 && bytes[0] == 'I'),
+        big_(bytes.size() > 3 && (little_ ? bytes[2] : bytes[3]) == 43) {}
+  uint64_t header_size() const { return big_ ? 16 : 8; }
+  // The header's link to the first directory.
+  std::optional<uint64_t> first() const { return value(first_link(), link_size()); }
+  // The link at the end of the directory that starts at `directory`.
+  std::optional<uint64_t> after(uint64_t directory) const {
+    const std::optional<uint64_t> at = link_of(directory);
+    return at ? value(*at, link_size()) : std::nullopt;
+  }
+  // Where that link lies.
+  std::optional<uint64_t> link_of(uint64_t directory) const {
+    const std::optional<uint64_t> count = value(directory, big_ ? 8 : 2);
+    if (!count || *count > bytes_.size()) return std::nullopt;
+    const uint64_t at = directory + (big_ ? 8 : 2) + *count * (big_ ? 20 : 12);
+    return value(at, link_size()) ? std::optional(at) : std::nullopt;
+  }
+  uint64_t first_link() const { return big_ ? 8 : 4; }
+  int link_size() const { return big_ ? 8 : 4; }
+  // Writes a link of `link_size` bytes at `at`, in the file's byte order.
+  void put(std::vector<uint8_t>& bytes, uint64_t at, uint64_t link) const {
+    const int size = link_size();
+    for (int i = 0; i < size; ++i)
+      bytes[size_t(at) + size_t(little_ ? i : size - 1 - i)] = uint8_t(link >> (8 * i));
+  }
+  // What is wrong with a link to `to` that libtiff could not follow, or ""
+  // when the bytes show nothing wrong with where it points.
+  std::string fault(uint64_t to, bool first_page) const {
+    if (first_page && to == 0) return "the file's header links to no page";
+    if (to < header_size())
+      return "its directory would start at byte " + std::to_string(to) + ", inside the file's " +
+             std::to_string(header_size()) + "-byte header";
+    if (to >= bytes_.size()) return "its directory lies past the end of the file";
+    if (!after(to)) return "its directory is cut short by the end of the file";
+    return "";
+  }
+
+ private:
+  std::optional<uint64_t> value(uint64_t at, int size) const {
+    if (at > bytes_.size() || bytes_.size() - at < uint64_t(size)) return std::nullopt;
+    uint64_t v = 0;
+    for (int i = 0; i < size; ++i) {
+      const uint64_t byte = bytes_[size_t(at) + size_t(little_ ? size - 1 - i : i)];
+      v = v << 8 | byte;
+    }
+    return v;
+  }
+  const std::vector<uint8_t>& bytes_;
+  bool little_, big_;
+};
+
 // libtiff over the bytes in memory, its messages caught rather than printed.
 class tiff_file {
  public:
@@ -224,13 +319,11 @@ class tiff_file {
   TIFF* get() const { return tif_; }
   // libtiff's first error since the last `forget_errors`, or "".
   const std::string& error() const { return error_; }
-  void forget_errors() {
-    error_.clear();
-    missing_ = false;
-  }
-  // Whether that error was a directory that is not there to read (a chain
-  // pointing past the end of the file, or a directory cut short).
-  bool missing_directory() const { return missing_; }
+  void forget_errors() { error_.clear(); }
+  // Every error libtiff gave while the directories were read, as
+  // `report_core` has it: those a page was read through are no damage when
+  // they come again as the page is decoded.
+  const std::set<std::string>& every_error() const { return every_error_; }
 
  private:
   static tiff_file& self(thandle_t h) { return *static_cast<tiff_file*>(h); }
@@ -258,15 +351,15 @@ class tiff_file {
     return 1;
   }
   static void unmap(thandle_t, void*, toff_t) {}
-  static int keep_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  static int keep_error(TIFF*, void* user, const char*, const char* format, va_list args) {
     tiff_file& t = *static_cast<tiff_file*>(user);
-    if (!t.error_.empty()) return 1;
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
+    t.every_error_.insert(report_core(text));
+    if (!t.error_.empty()) return 1;
     t.error_ = text;
     // Client files are named "": libtiff's "name: what" becomes ": what".
     if (t.error_.rfind(": ", 0) == 0) t.error_.erase(0, 2);
-    t.missing_ = module != nullptr && std::strcmp(module, "TIFFFetchDirectory") == 0;
     return 1;
   }
   static int ignore(TIFF*, void*, const char*, const char*, va_list) { return 1; }
@@ -275,8 +368,45 @@ class tiff_file {
   toff_t at_ = 0;
   TIFF* tif_ = nullptr;
   std::string error_;
-  bool missing_ = false;
+  std::set<std::string> every_error_;
 };
+
+// PNG's checksum (CRC-32, as in ISO 3309) of `n` bytes.
+uint32_t png_crc(const uint8_t* bytes, size_t n) {
+  uint32_t c = 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= bytes[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+  }
+  return ~c;
+}
+
+// Whether the chunk after the signature is a whole IHDR whose checksum holds.
+bool png_header_intact(const std::vector<uint8_t>& file) {
+  constexpr size_t kChunk = 8, kEnd = kChunk + 4 + 4 + 13 + 4;
+  if (file.size() < kEnd) return false;
+  const auto be32 = [&file](size_t at) {
+    return uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 | uint32_t(file[at + 2]) << 8 |
+           uint32_t(file[at + 3]);
+  };
+  return be32(kChunk) == 13 && std::memcmp(file.data() + kChunk + 4, "IHDR", 4) == 0 &&
+         png_crc(file.data() + kChunk + 4, 4 + 13) == be32(kChunk + 4 + 4 + 13);
+}
+
+// libpng refuses, by its own limits, wider or taller images than the plug-in
+// takes (a million pixels each way, as Debian builds it); Leptonica has no
+// way to raise them. Asked of libpng itself, as Leptonica's decoder will be.
+void check_png_limits(int64_t w, int64_t h, const std::string& name) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) throw std::bad_alloc();
+  const int64_t most_w = png_get_user_width_max(png), most_h = png_get_user_height_max(png);
+  png_destroy_read_struct(&png, nullptr, nullptr);
+  if (w <= most_w && h <= most_h) return;
+  throw failure(exit_processing_failed, name,
+                "image too large for libpng: " + std::to_string(w) + " x " + std::to_string(h) +
+                    " pixels, where libpng's own limits are " + std::to_string(most_w) +
+                    " pixels in width and " + std::to_string(most_h) + " in height");
+}
 
 // Bytes an uncompressed image of this size takes at the least, so a header
 // that claims more than its file holds is refused before anything is
@@ -287,13 +417,16 @@ uint64_t packed_bytes(uint64_t w, uint64_t h, uint64_t bits_per_pixel) {
 
 }  // namespace
 
-page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& name)
-    : file_(file), name_(name) {
+page_reader::page_reader(std::vector<uint8_t> file, const std::string& name)
+    : file_(std::move(file)), name_(name) {
   static const bool counted = (setPixMemoryManager(pix_allocate, pix_release), true);
   (void)counted;
+  static const bool heard =
+      (TIFFSetErrorHandlerExt(record_error), TIFFSetWarningHandlerExt(record_warning), true);
+  (void)heard;
 
   // The format sniffer looks at the first dozen bytes; give it zeros past a short file.
-  std::vector<uint8_t> head(file.begin(), file.begin() + std::min<size_t>(file.size(), 64));
+  std::vector<uint8_t> head(file_.begin(), file_.begin() + std::min<size_t>(file_.size(), 64));
   head.resize(64, 0);
   l_int32 format = IFF_UNKNOWN;
   findFileFormatBuffer(head.data(), &format);
@@ -330,28 +463,53 @@ page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& na
       tiff.forget_errors();  // complaints about a page libtiff could still read
     }
     const std::string error = tiff.error();
+    const tiff_links links(file_);
+    const std::optional<uint64_t> next =
+        pages_.empty() ? links.first() : links.after(pages_.back().directory);
     if (!error.empty() || pages_.empty()) {
       // "page 3" without "of": the pages past a broken link are unknown.
       std::string where = pages_.empty() && error.empty()
                               ? std::string()
                               : ", page " + std::to_string(pages_.size() + 1);
-      if (tiff.missing_directory())
-        where += " (its directory lies past the end of the file)";
+      const std::string fault = next ? links.fault(*next, pages_.empty()) : std::string();
+      if (!fault.empty())
+        where += " (" + fault + ")";
       else if (!error.empty())
         where += " (libtiff: " + error + ")";
       throw failure(exit_unreadable_input, name, damaged_ + where);
     }
+    // libtiff ends the chain, without an error, where it comes back to a page
+    // already passed: every page is read once, and the file is not what its
+    // writer meant.
+    const size_t n = pages_.size();
+    for (size_t k = 0; next && *next != 0 && k < n; ++k) {
+      if (pages_[k].directory != *next) continue;
+      print_message(
+          name, "warning: its chain of pages loops: page " + std::to_string(n) + " links back to " +
+                    (k + 1 == n ? std::string("itself") : "page " + std::to_string(k + 1)) +
+                    (n == 1 ? "; its one page is thinned once"
+                            : "; pages 1 to " + std::to_string(n) + " are each thinned once"));
+      break;
+    }
+    forgiven_ = tiff.every_error();
     return;
   }
+
+  // Leptonica reads a PNG file's size from its header chunk unchecked; libpng
+  // checks the chunk only as it decodes. A damaged size must not pass for a
+  // huge image.
+  if (format == IFF_PNG && !png_header_intact(file_))
+    throw failure(exit_unreadable_input, name,
+                  damaged_ + " (its header chunk, IHDR, fails its checksum or is cut short)");
 
   // Leptonica refuses buffers shorter than its sniffer's dozen bytes, and a
   // PBM file of a pixel or two is that short. Blanks after the magic number
   // change nothing in a PNM file.
   constexpr size_t kShortest = 16;
-  if (format == IFF_PNM && file.size() < kShortest) {
-    padded_.assign(file.begin(), file.begin() + 2);
-    padded_.insert(padded_.end(), kShortest - file.size(), ' ');
-    padded_.insert(padded_.end(), file.begin() + 2, file.end());
+  if (format == IFF_PNM && file_.size() < kShortest) {
+    padded_.assign(file_.begin(), file_.begin() + 2);
+    padded_.insert(padded_.end(), kShortest - file_.size(), ' ');
+    padded_.insert(padded_.end(), file_.begin() + 2, file_.end());
   }
   l_int32 w = 0, h = 0, bps = 0, spp = 0, cmap = 0, f = 0;
   {
@@ -360,6 +518,7 @@ page_reader::page_reader(const std::vector<uint8_t>& file, const std::string& na
       throw failure(exit_unreadable_input, name, damaged_ + stderr_muted::reason());
   }
   check_size(w, h, name);
+  if (format == IFF_PNG) check_png_limits(w, h, name);
 
   // Uncompressed formats: the file's size bounds the pixels. (Leptonica
   // checks a BMP file's size against its header itself.)
@@ -382,21 +541,77 @@ std::string page_reader::page_text(size_t index) const {
   return ", page " + std::to_string(index + 1) + " of " + std::to_string(pages_.size());
 }
 
+namespace {
+
+// Leptonica opens the file anew for each page, and libtiff then finds the
+// page's place in the chain by walking it from the first page: every page
+// before, each time. For as long as it lives, the header links to the page
+// and the page to no other, so the walk is one step and every report libtiff
+// gives concerns this page.
+class page_alone {
+ public:
+  page_alone(std::vector<uint8_t>& file, uint64_t directory)
+      : file_(file), links_(file), first_(links_.first_link()), last_(links_.link_of(directory)) {
+    const int n = links_.link_size();
+    saved_first_.assign(file.begin() + long(first_), file.begin() + long(first_) + n);
+    links_.put(file, first_, directory);
+    if (last_) {
+      saved_last_.assign(file.begin() + long(*last_), file.begin() + long(*last_) + n);
+      links_.put(file, *last_, 0);
+    }
+  }
+  ~page_alone() {
+    if (last_) std::copy(saved_last_.begin(), saved_last_.end(), file_.begin() + long(*last_));
+    std::copy(saved_first_.begin(), saved_first_.end(), file_.begin() + long(first_));
+  }
+  page_alone(const page_alone&) = delete;
+  page_alone& operator=(const page_alone&) = delete;
+
+ private:
+  std::vector<uint8_t>& file_;
+  tiff_links links_;
+  uint64_t first_;
+  std::optional<uint64_t> last_;
+  std::vector<uint8_t> saved_first_, saved_last_;
+};
+
+// The first of libtiff's reports while a page was decoded that says its
+// pixels are damaged, or "": any error but those the page's directory gave
+// already, and the CCITT decoders' warnings, with which they fill in rows
+// whose codes do not add up to the width or stop short.
+std::string decode_damage(const std::set<std::string>& forgiven) {
+  for (const tiff_report& r : decode_reports()) {
+    const bool fax = r.module.rfind("Fax", 0) == 0;
+    if ((r.error && forgiven.count(report_core(r.text)) == 0) || (!r.error && fax))
+      return r.module.empty() ? r.text : r.module + ": " + r.text;
+  }
+  return "";
+}
+
+}  // namespace
+
 pix_ptr page_reader::read(size_t index) {
   stderr_muted mute;
   Pix* pix = nullptr;
   if (tiff_) {
     size_t offset = pages_.at(index).directory;
+    const page_alone alone(file_, offset);
+    decode_reports().clear();
     pix = pixReadMemFromMultipageTiff(bytes().data(), bytes().size(), &offset);
   } else {
     pix = pixReadMem(bytes().data(), bytes().size());
   }
   if (pix == nullptr && mute.ran_out_of_memory())
     throw failure(exit_processing_failed, name_, "out of memory" + page_text(index));
-  if (pix == nullptr)
-    throw failure(exit_unreadable_input, name_,
-                  damaged_ + page_text(index) + stderr_muted::reason());
   pix_ptr page(pix);
+  // A page decoded from damaged data is refused as one not decoded: its
+  // filled-in rows are no picture of what was scanned.
+  const std::string damage = tiff_ ? decode_damage(forgiven_) : std::string();
+  if (pix == nullptr || !damage.empty()) {
+    std::string why = stderr_muted::reason();
+    if (!damage.empty() && (pix != nullptr || why.empty())) why = " (libtiff: " + damage + ")";
+    throw failure(exit_unreadable_input, name_, damaged_ + page_text(index) + why);
+  }
   // The decoder's size, whatever the header said.
   check_size(pixGetWidth(pix), pixGetHeight(pix), name_);
   return page;
@@ -506,29 +721,123 @@ int64_t count_object_pixels(const uint8_t* bits, int32_t width, int32_t height, 
   return n;
 }
 
+// One TIFF file open from the first page to the last, each page's directory
+// written after its strip: libtiff links a new page to the last one it
+// wrote, where reopening the file for each page made it walk every page
+// before. The file grows in memory, and each libtiff write either lands
+// there or fails the page.
+struct page_writer::tiff_stage {
+  tiff_stage() {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, this);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignore, nullptr);
+    tif = TIFFClientOpenExt("", "w", this, read, write, seek, close, size, map, unmap, options);
+    TIFFOpenOptionsFree(options);
+  }
+  ~tiff_stage() {
+    if (tif != nullptr) TIFFClose(tif);
+  }
+  tiff_stage(const tiff_stage&) = delete;
+  tiff_stage& operator=(const tiff_stage&) = delete;
+
+  TIFF* tif = nullptr;
+  std::vector<uint8_t> bytes;
+  std::string error;  // libtiff's first
+  bool out_of_memory = false;
+
+ private:
+  static tiff_stage& self(thandle_t h) { return *static_cast<tiff_stage*>(h); }
+  static tmsize_t read(thandle_t h, void* to, tmsize_t n) {
+    tiff_stage& t = self(h);
+    if (n < 0 || t.at_ >= t.bytes.size()) return 0;
+    const size_t k = std::min<size_t>(size_t(n), t.bytes.size() - size_t(t.at_));
+    std::memcpy(to, t.bytes.data() + t.at_, k);
+    t.at_ += k;
+    return tmsize_t(k);
+  }
+  static tmsize_t write(thandle_t h, void* from, tmsize_t n) {
+    tiff_stage& t = self(h);
+    if (n < 0) return -1;
+    try {
+      if (t.at_ + uint64_t(n) > t.bytes.size()) t.bytes.resize(size_t(t.at_) + size_t(n));
+    } catch (const std::exception&) {
+      t.out_of_memory = true;
+      return -1;
+    }
+    std::memcpy(t.bytes.data() + t.at_, from, size_t(n));
+    t.at_ += uint64_t(n);
+    return n;
+  }
+  static toff_t seek(thandle_t h, toff_t offset, int whence) {
+    tiff_stage& t = self(h);
+    const toff_t base = whence == SEEK_CUR ? t.at_ : whence == SEEK_END ? t.bytes.size() : 0;
+    t.at_ = base + offset;
+    return t.at_;
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t h) { return self(h).bytes.size(); }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+  static int keep_error(TIFF*, void* user, const char*, const char* format, va_list args) {
+    tiff_stage& t = *static_cast<tiff_stage*>(user);
+    if (!t.error.empty()) return 1;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    t.error = text;
+    if (t.error.rfind(": ", 0) == 0) t.error.erase(0, 2);
+    return 1;
+  }
+  static int ignore(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+  toff_t at_ = 0;
+};
+
 page_writer::page_writer(out_format f, std::string name) : format_(f), name_(std::move(name)) {}
 
-page_writer::~page_writer() {
-  if (tiff_ != nullptr) std::fclose(tiff_);
-}
+page_writer::~page_writer() = default;
 
 void page_writer::add(Pix* page) {
   const failure cannot(exit_unwritable_output, name_, "cannot encode the image");
-  stderr_muted mute;
   if (format_ == out_format::tiff) {
-    // Appended page by page, as Leptonica's own multi-page writer does, but
-    // without holding every page's pixels until the end.
-    if (tiff_ == nullptr && (tiff_ = std::tmpfile()) == nullptr)
-      throw failure(exit_unwritable_output, name_,
-                    std::string("cannot make a temporary file: ") + std::strerror(errno));
-    if (pixWriteStreamTiffWA(tiff_, page, IFF_TIFF_G4, pages_ == 0 ? "w" : "a") != 0) {
-      if (mute.ran_out_of_memory()) throw std::bad_alloc();
-      throw cannot;
+    if (!tiff_) tiff_ = std::make_unique<tiff_stage>();
+    TIFF* tif = tiff_->tif;
+    if (tif == nullptr) tiff_failed();
+    const auto w = uint32_t(pixGetWidth(page)), h = uint32_t(pixGetHeight(page));
+    // The tags Leptonica's own G4 writer gives a page; 300 dpi is its
+    // resolution for an image that names none.
+    const float x_dpi = pixGetXRes(page) > 0 ? float(pixGetXRes(page)) : 300.0f;
+    const float y_dpi = pixGetYRes(page) > 0 ? float(pixGetYRes(page)) : 300.0f;
+    const bool tagged =
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h) &&
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1) &&
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&  // 1 is black
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h) &&
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, x_dpi) &&
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, y_dpi);
+    if (!tagged) tiff_failed();
+    // Leptonica's rows, 1 for black in 32-bit words whose most significant
+    // bit is the leftmost pixel, become bytes of the same order.
+    const l_uint32* data = pixGetData(page);
+    const l_int32 wpl = pixGetWpl(page);
+    std::vector<uint8_t> row((size_t(w) + 7) / 8);
+    for (uint32_t y = 0; y < h; ++y) {
+      const l_uint32* line = data + size_t(y) * size_t(wpl);
+      for (size_t k = 0; k < row.size(); ++k)
+        row[k] = static_cast<uint8_t>(line[k >> 2] >> (24 - 8 * (k & 3)));
+      if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) tiff_failed();
     }
+    if (!TIFFWriteDirectory(tif)) tiff_failed();
     ++pages_;
     return;
   }
   if (pages_ != 0) throw cannot;  // PNG and PBM hold one page; the caller checks first
+  stderr_muted mute;
   l_uint8* data = nullptr;
   size_t size = 0;
   const l_ok bad = pixWriteMem(&data, &size, page, format_ == out_format::png ? IFF_PNG : IFF_PNM);
@@ -544,20 +853,20 @@ void page_writer::add(Pix* page) {
 
 std::vector<uint8_t> page_writer::finish() {
   if (pages_ == 0) throw failure(exit_unwritable_output, name_, "cannot encode the image");
-  if (tiff_ == nullptr) return std::move(single_);
-  std::vector<uint8_t> out;
-  if (std::fflush(tiff_) == 0 && std::fseek(tiff_, 0, SEEK_END) == 0) {
-    const long size = std::ftell(tiff_);
-    if (size > 0) {
-      out.resize(size_t(size));
-      std::rewind(tiff_);
-      if (std::fread(out.data(), 1, out.size(), tiff_) != out.size()) out.clear();
-    }
-  }
-  if (out.empty())
-    throw failure(exit_unwritable_output, name_,
-                  std::string("cannot read back the encoded pages: ") + std::strerror(errno));
-  return out;
+  if (!tiff_) return std::move(single_);
+  if (tiff_->tif == nullptr) tiff_failed();
+  const bool flushed = TIFFFlush(tiff_->tif) == 1;
+  TIFFClose(tiff_->tif);
+  tiff_->tif = nullptr;
+  if (!flushed || !tiff_->error.empty() || tiff_->out_of_memory) tiff_failed();
+  return std::move(tiff_->bytes);
+}
+
+void page_writer::tiff_failed() const {
+  if (tiff_->out_of_memory) throw std::bad_alloc();
+  throw failure(exit_unwritable_output, name_,
+                "cannot encode the image" +
+                    (tiff_->error.empty() ? std::string() : " (libtiff: " + tiff_->error + ")"));
 }
 
 }  // namespace thin

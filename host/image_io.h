@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,12 +31,12 @@ std::vector<uint8_t> read_input(const std::string& path);
 // page count (a TIFF's chain of pages, walked with libtiff), each page's size
 // against the plug-in's signed 32-bit fields, and, for uncompressed formats,
 // whether the file can hold the pixels its header claims. Nothing is decoded
-// until `read`. `file` must outlive the reader.
+// until `read`. The reader keeps the file.
 class page_reader {
  public:
   // Throws failure: unreadable input (damaged, cut short, not an image), or
-  // processing for a page too large for the plug-in.
-  page_reader(const std::vector<uint8_t>& file, const std::string& name);
+  // processing for a page too large for the plug-in or for its decoder.
+  page_reader(std::vector<uint8_t> file, const std::string& name);
   ~page_reader();
   page_reader(const page_reader&) = delete;
   page_reader& operator=(const page_reader&) = delete;
@@ -51,12 +51,13 @@ class page_reader {
   struct page {
     uint64_t directory = 0;  // TIFF only: where the page's directory starts
   };
-  const std::vector<uint8_t>& file_;
+  std::vector<uint8_t> file_;    // a TIFF file's links are changed while a page is read
   std::vector<uint8_t> padded_;  // a PNM file too short for Leptonica, padded
   std::string name_;
   std::string damaged_;  // "cannot decode: truncated, damaged or unsupported PNG file"
   bool tiff_ = false;
   std::vector<page> pages_;
+  std::set<std::string> forgiven_;  // TIFF only: libtiff's errors about directories it read
   const std::vector<uint8_t>& bytes() const { return padded_.empty() ? file_ : padded_; }
   std::string page_text(size_t index) const;  // ", page 2 of 3" for a multi-page file
 };
@@ -88,7 +89,7 @@ int64_t count_object_pixels(const uint8_t* bits, int32_t width, int32_t height, 
 
 // Encodes pages as they come, so a page's pixels can go once it is added:
 // PNG (1 bit) or PBM hold one page, TIFF (G4) several. Only the encoded
-// bytes are kept.
+// bytes are kept, in memory: nothing is staged on a disk that may fill.
 class page_writer {
  public:
   page_writer(out_format f, std::string name);  // `name`: the output, for messages
@@ -102,9 +103,11 @@ class page_writer {
  private:
   out_format format_;
   std::string name_;
-  std::FILE* tiff_ = nullptr;  // the TIFF so far, in an anonymous temporary file
+  struct tiff_stage;
+  std::unique_ptr<tiff_stage> tiff_;  // the TIFF so far, open in libtiff
   size_t pages_ = 0;
   std::vector<uint8_t> single_;  // PNG or PBM
+  [[noreturn]] void tiff_failed() const;  // throws libtiff's failure (or bad_alloc)
 };
 
 }  // namespace thin

@@ -57,9 +57,9 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
                bool show_progress, bool summary) {
   const std::string name = j.input == "-" ? "standard input" : j.input;
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<uint8_t> bytes = read_input(j.input);
+  std::vector<uint8_t> bytes = read_input(j.input);
   if (interrupt_requested()) throw failure(exit_interrupted, name, "cancelled, nothing written");
-  page_reader reader(bytes, name);
+  page_reader reader(std::move(bytes), name);
   const size_t pages = reader.pages();
   if (pages > 1 && j.format != out_format::tiff)
     throw failure(

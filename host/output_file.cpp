@@ -115,9 +115,15 @@ void write_output(const std::string& path, const std::vector<uint8_t>& bytes) {
     umask(mask);
     mode = 0666 & ~mask;
   }
+  struct stat written = {};
   if (fchmod(tmp.fd(), mode) != 0 || !write_all(tmp.fd(), bytes) || fsync(tmp.fd()) != 0 ||
-      !tmp.close_file())
+      fstat(tmp.fd(), &written) != 0 || !tmp.close_file())
     throw failure(exit_unwritable_output, path, std::strerror(errno));
+  // Every write said it landed; the file on disk must say so too.
+  if (uint64_t(written.st_size) != bytes.size())
+    throw failure(exit_unwritable_output, path,
+                  "the disk holds " + std::to_string(written.st_size) + " of the " +
+                      std::to_string(bytes.size()) + " bytes written");
   if (interrupt_requested()) throw failure(exit_interrupted, path, "cancelled, nothing written");
   if (rename(tmp.path().c_str(), target.c_str()) != 0)
     throw failure(exit_unwritable_output, path, std::strerror(errno));

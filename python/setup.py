@@ -3,9 +3,12 @@
 The two libraries (libthinning.so and libthinning_ui.so) are copied into
 thinning/_lib/ from a CMake build tree: the one THINNING_BUILD_DIR names, else
 ../build/release or ../build/normal beside this folder. Build that tree first.
+The copies are stripped of what loading them does not need (their debug
+information is most of a RelWithDebInfo build's size), with binutils' strip
+or the one STRIP names.
 """
 import os
-import shutil
+import subprocess
 from pathlib import Path
 
 from setuptools import Distribution, setup
@@ -32,10 +35,16 @@ class build_with_plugin(build_py):
         source = build_tree()
         target = Path(self.build_lib) / "thinning" / "_lib"
         target.mkdir(parents=True, exist_ok=True)
+        strip = os.environ.get("STRIP", "strip")
         for name in LIBRARIES:
             if (source / name).is_file():  # the dialog's module is optional in a build
-                shutil.copy2(source / name, target / name)
-                self.announce(f"copied {source / name}", 2)
+                command = [strip, "--strip-unneeded", "-o", str(target / name), str(source / name)]
+                try:
+                    subprocess.run(command, check=True)
+                except (OSError, subprocess.CalledProcessError) as e:
+                    raise SystemExit(f"thinning: cannot strip {source / name} into the package "
+                                     f"({' '.join(command)}): {e}") from None
+                self.announce(f"copied {source / name}, stripped", 2)
 
 
 class BinaryDistribution(Distribution):

@@ -12,6 +12,7 @@ packages=(
   fonts-dejavu-core                    # a font for the dialog's picture and the sample text
   libleptonica-dev                     # image files in `thin`
   libtiff-dev                          # `thin` walks TIFF pages with libtiff itself
+  libpng-dev                           # `thin` asks libpng its limits on a PNG image's size
   imagemagick python3-pil              # two writers of colour-mapped images for thin's tests
   zlib1g-dev                           # thin's tests write a PNG too large to draw in memory
   binutils                             # readelf, for the exported-symbol test

@@ -31,13 +31,21 @@ def thin(image, max_num_iter=None, *, parallel=True, progress=None):
         whole number N >= 1 for at most N iterations (of eight sub-passes
         each). Anything else is a ValueError.
     parallel : False runs on one core.
-    progress : None; a callable that is given the fraction (0.0 to 1.0) of
-        the current iteration done, called on the calling thread; or True
-        for a tqdm bar (needs tqdm; ImportError without it).
+    progress : None; a callable, given the share (0.0 to 1.0) of the
+        current iteration done, on the calling thread, whenever a poll of
+        the plug-in (20 a second) finds it changed, and 1.0 at the end; or
+        True for a tqdm bar of the same, labelled "current iteration",
+        beside the time elapsed (needs tqdm; ImportError without it). The
+        share starts again from 0 at every iteration: it is no share of the
+        whole run, whose number of iterations is not known in advance, and
+        a poll may miss a restart, so the restarts seen are no count of
+        iterations.
 
     Ctrl-C stops the run within a fraction of a second and raises
-    KeyboardInterrupt; no partial result is returned. Any number of threads
-    may call thin at once. A plug-in failure is a RuntimeError.
+    KeyboardInterrupt, once the plug-in has returned and let go of the
+    buffers (a further Ctrl-C meanwhile asks the same again); no partial
+    result is returned. Any number of threads may call thin at once. A
+    plug-in failure is a RuntimeError.
 
     Unlike skimage.morphology.thin and skeletonize, the result is not
     always one pixel wide: run to the end, this sequential hit-or-miss

@@ -4,6 +4,7 @@ through filter_plugin_lookup and marshalled trees, as any host does."""
 import ctypes
 import operator
 import os
+import queue
 import signal
 import threading
 from collections import namedtuple
@@ -81,7 +82,11 @@ def _object_mask(image):
 
 
 class _Tqdm:
-    """A tqdm bar over the current iteration."""
+    """A tqdm bar of the current iteration's share beside the time elapsed.
+    It starts again at every iteration. No iteration number is shown: how
+    many there will be is not known, and polling sees only some restarts."""
+
+    FORMAT = "{desc}, {elapsed} elapsed | current iteration {percentage:3.0f}% |{bar:12}|"
 
     def __init__(self):
         try:
@@ -89,15 +94,9 @@ class _Tqdm:
         except ImportError:
             raise ImportError("progress=True shows a tqdm bar, but tqdm is not installed "
                               "(Debian: apt install python3-tqdm)") from None
-        self.bar = tqdm(total=100, desc="thinning, iteration 1", unit="%", leave=False)
-        self.iteration = 1
-        self.last = 0.0
+        self.bar = tqdm(total=100, desc="thinning", bar_format=self.FORMAT, leave=False)
 
     def __call__(self, fraction):
-        if fraction < self.last:
-            self.iteration += 1
-            self.bar.set_description(f"thinning, iteration {self.iteration}", refresh=False)
-        self.last = fraction
         self.bar.n = round(fraction * 100)
         self.bar.refresh()
 
@@ -243,7 +242,7 @@ class Plugin:
             settings.set("Processing_Size", cell + 4)
             settings.set("nCore!KillSignal", cell + 8)
             settings.set("nCore!Enabled", 1 if parallel else 0)
-            if not self._run(_tree.marshal(settings), cells, report):
+            if not self._run(_tree.marshal(settings), cells, report, (packed, result)):
                 raise RuntimeError(f"the thinning plug-in failed: ExecuteFilter gave false{what}")
             if theirs:
                 out_stride = _int(out, "Stride")
@@ -256,32 +255,61 @@ class Plugin:
         np.invert(result, out=result)
         return np.unpackbits(result, axis=1, count=width).view(bool)
 
-    def _run(self, tree, cells, report):
+    def _run(self, tree, cells, report, buffers):
         """ExecuteFilter on a worker thread while this thread polls the cells
-        and can take Ctrl-C; whatever interrupts the wait raises the abort
-        cell, and the call is waited for before it propagates."""
+        and can take Ctrl-C. Whatever interrupts the wait raises the abort
+        cell, and nothing leaves here before ExecuteFilter has returned: the
+        plug-in may go on writing the output and the cells until then."""
+        execute = self._fn["ExecuteFilter"]
+        # The worker takes the first order only: True runs the filter, False
+        # sends it away untouched (a caller interrupted before it said go).
+        orders = queue.SimpleQueue()
+        # Set once ExecuteFilter has returned, or once it is known it never
+        # will run. Thread.join and is_alive are no such sign: in Python
+        # 3.11 a Ctrl-C inside join marks a running thread as stopped.
+        done = threading.Event()
         outcome = []
 
-        def work():
-            _block_sigint()
-            outcome.append(self._fn["ExecuteFilter"](tree))
+        def work(kept):
+            # `kept` holds the tree, images and cells while the plug-in may
+            # use them, whatever happens to the caller's frame meanwhile.
+            try:
+                _block_sigint()
+                if orders.get():
+                    outcome.append(execute(tree))
+            finally:
+                done.set()
 
-        worker = threading.Thread(target=work, name="thinning.ExecuteFilter", daemon=True)
-        worker.start()
+        worker = threading.Thread(target=work, args=((tree, cells, *buffers),),
+                                  name="thinning.ExecuteFilter", daemon=True)
+        # Until the worker has started there is nothing to wait for: the
+        # False order sends it away untouched if it starts after all.
+        started = False
         try:
+            worker.start()
+            started = True
+            orders.put(True)
             shown = None
-            while worker.is_alive():
-                worker.join(_POLL_SECONDS)
-                if report is not None and worker.is_alive():
+            while not done.wait(_POLL_SECONDS):
+                if report is not None:
                     total = cells[1]
                     fraction = min(1.0, cells[0] / (8 * total)) if total > 0 else 0.0
                     if fraction != shown:
                         shown = fraction
                         report(fraction)
         except BaseException:
-            # Aligned 32-bit stores are atomic on every platform this loads on.
-            cells[2] = 1
-            _join(worker)
+            while True:
+                try:
+                    orders.put(False)
+                    # Aligned 32-bit stores are atomic on every platform this loads on.
+                    cells[2] = 1
+                    if started:
+                        done.wait()
+                    break
+                except BaseException:
+                    # A further Ctrl-C: the plug-in is still in the buffers,
+                    # so ask again and go on waiting.
+                    continue
             raise
         ok = bool(outcome and outcome[0])
         if ok and report is not None:
@@ -304,17 +332,6 @@ def host_tree(width, height, stride, input_data, output_data, limit):
     root.add("Run_Local", 0)  # into the host's output buffer: the input stays as it is
     root.add("FilteringIterationsLimit", limit)
     return root
-
-
-def _join(worker):
-    # The plug-in reads the abort cell after every band of rows, so this is short;
-    # a further Ctrl-C must not leave it writing into buffers being freed.
-    while True:
-        try:
-            worker.join()
-            return
-        except KeyboardInterrupt:
-            continue
 
 
 def _value(node, key):

@@ -26,7 +26,7 @@ pix_ptr picture(std::initializer_list<const char*> rows) {
   return pix;
 }
 
-std::string raw_tiff(std::initializer_list<raw_tiff_page> pages, bool loop) {
+std::string raw_tiff(const std::vector<raw_tiff_page>& pages, bool loop) {
   std::string file("II*\0\0\0\0\0", 8);  // little-endian; first page's place filled in below
   const auto put = [&file](size_t at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) file[at + size_t(i)] = char(value >> (8 * i));
@@ -142,19 +142,16 @@ std::string blank_png(int32_t width, int32_t height) {
   header += std::string("\x01\x00\x00\x00\x00", 5);  // 1-bit greyscale, no interlace
   chunk(file, "IHDR", header);
 
-  // Every row: filter "none", then white (1 in PNG greyscale).
-  std::string row(1 + (size_t(width) + 7) / 8, '\xff');
-  row[0] = '\0';
-  // The rows are alike, so a run of them is compressed once and repeated: a
-  // raw deflate stream that ends in a full flush stops on a byte boundary and
-  // refers to nothing before it, so copies of it follow one another.
-  const auto deflated = [&row](int32_t rows, int flush) {
-    std::string in;
-    for (int32_t y = 0; y < rows; ++y) in += row;
+  // Every row: filter "none", then white (1 in PNG greyscale). The rows are
+  // alike, so a run of them is compressed once and repeated: a raw deflate
+  // stream that ends in a full flush stops on a byte boundary and refers to
+  // nothing before it, so copies of it follow one another. A row too wide to
+  // hold whole is its white bytes in pieces, repeated the same way.
+  const auto deflated = [](const std::string& in, int flush) {
     z_stream z = {};
     deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, uLong(in.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = uInt(in.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = uInt(out.size());
@@ -163,15 +160,35 @@ std::string blank_png(int32_t width, int32_t height) {
     deflateEnd(&z);
     return out;
   };
-  constexpr int32_t run = 256;
-  const std::string runs = deflated(run, Z_FULL_FLUSH);
   std::string compressed("\x78\x01", 2);  // zlib's header: deflate, 32 KiB window
-  for (int32_t y = 0; y + run <= height; y += run) compressed += runs;
-  compressed += deflated(height % run, Z_FULL_FLUSH);
-  compressed += deflated(0, Z_FINISH);  // the last, empty block
-  const uLong row_sum = adler32(1, reinterpret_cast<const Bytef*>(row.data()), uInt(row.size()));
   uLong sum = 1;
-  for (int32_t y = 0; y < height; ++y) sum = adler32_combine(sum, row_sum, z_off_t(row.size()));
+  const auto repeat = [&](const std::string& piece, uint64_t times) {
+    if (piece.empty() || times == 0) return;
+    const std::string packed = deflated(piece, Z_FULL_FLUSH);
+    const uLong piece_sum =
+        adler32(1, reinterpret_cast<const Bytef*>(piece.data()), uInt(piece.size()));
+    for (uint64_t i = 0; i < times; ++i) {
+      compressed += packed;
+      sum = adler32_combine(sum, piece_sum, z_off_t(piece.size()));
+    }
+  };
+  const size_t white = (size_t(width) + 7) / 8;
+  constexpr size_t kPiece = size_t(1) << 16;
+  if (white < kPiece) {
+    const std::string row = '\0' + std::string(white, '\xff');
+    constexpr int32_t run = 256;
+    std::string rows;
+    for (int32_t y = 0; y < run; ++y) rows += row;
+    repeat(rows, uint64_t(height / run));
+    repeat(rows.substr(0, row.size() * size_t(height % run)), 1);
+  } else {
+    for (int32_t y = 0; y < height; ++y) {
+      repeat(std::string(1, '\0'), 1);
+      repeat(std::string(kPiece, '\xff'), white / kPiece);
+      repeat(std::string(white % kPiece, '\xff'), 1);
+    }
+  }
+  compressed += deflated("", Z_FINISH);  // the last, empty block
   put_be(compressed, uint32_t(sum));
   chunk(file, "IDAT", compressed);
   chunk(file, "IEND", "");

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace hosttest {
 
@@ -32,11 +33,11 @@ struct raw_tiff_page {
   int32_t width, height;
   bool damaged = false;
 };
-std::string raw_tiff(std::initializer_list<raw_tiff_page> pages, bool loop = false);
+std::string raw_tiff(const std::vector<raw_tiff_page>& pages, bool loop = false);
 
 // Files of white pages too large to draw in memory, for the memory tests:
 // a TIFF of `pages` G4 pages (a white row costs one bit, and every page
-// shares one strip) and a 1-bit greyscale PNG.
+// shares one strip) and a 1-bit greyscale PNG (of any size a PNG may have).
 std::string blank_g4_tiff(int32_t width, int32_t height, int pages);
 std::string blank_png(int32_t width, int32_t height);
 

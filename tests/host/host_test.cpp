@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "fixtures.h"
@@ -346,7 +348,8 @@ TEST(MultiPage, TiffIsThinnedPageByPage) {
   EXPECT_EQ(file_format(dir / "out.tif"), IFF_TIFF_G4);
 }
 
-TEST(MultiPage, PagesChainedInALoopAreEachThinnedOnce) {
+// The file is not what its writer meant, but no page is lost: a warning.
+TEST(MultiPage, PagesChainedInALoopAreEachThinnedOnceWithAWarning) {
   scratch_dir dir;
   write_file(dir / "in.tif", raw_tiff({{20, 9}, {13, 5}, {30, 12}}, true));
   std::vector<pix_ptr> pages;
@@ -357,6 +360,34 @@ TEST(MultiPage, PagesChainedInALoopAreEachThinnedOnce) {
   const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
   ASSERT_EQ(r.status, 0) << r.err;
   expect_thinned_pages(dir / "out.tif", pages);
+  EXPECT_EQ(line_count(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find(dir / "in.tif"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: its chain of pages loops: page 3 links back to page 1"),
+            std::string::npos)
+      << r.err;
+}
+
+// Each page is written after the last without reading back those before, and
+// read without walking them: a long file comes out whole and in order.
+TEST(MultiPage, TwoThousandPagesComeOutInOrder) {
+  scratch_dir dir;
+  std::vector<raw_tiff_page> pages;
+  for (int i = 0; i < 2000; ++i) pages.push_back({8 + i % 7, 8 + i % 5});
+  write_file(dir / "in.tif", raw_tiff(pages));
+  const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PIXA* out = pixaReadMultipageTiff((dir / "out.tif").c_str());
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(pixaGetCount(out), 2000);
+  std::map<std::pair<int32_t, int32_t>, pix_ptr> thinned;  // by size: the pages are solid
+  for (l_int32 i = 0; i < 2000; ++i) {
+    const raw_tiff_page& p = pages[size_t(i)];
+    pix_ptr& expected = thinned[{p.width, p.height}];
+    if (!expected) expected = reference_thin(solid(p.width, p.height).get(), false);
+    const pix_ptr page(pixaGetPix(out, i, L_CLONE));
+    ASSERT_EQ(difference(page.get(), expected.get()), "") << "page " << i + 1;
+  }
+  pixaDestroy(&out);
 }
 
 // --- streams and batches -----------------------------------------------------
@@ -458,6 +489,59 @@ void write_sample(const scratch_dir& dir, const std::string& name, int format) {
   write_pix(dir / name, image.get(), format);
 }
 
+// A little-endian classic TIFF, as Leptonica and raw_tiff write it: the
+// 32-bit value at `at`, and where the directory of page `page` (from 1)
+// lies, its link to the next page, and the value of one of its entries.
+uint32_t le32(const std::string& f, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(f[at + size_t(i)]);
+  return v;
+}
+void put_le32(std::string& f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + size_t(i)] = char(v >> (8 * i));
+}
+size_t directory_of(const std::string& f, int page) {
+  size_t dir = le32(f, 4);
+  for (int p = 1; p < page; ++p)
+    dir = le32(f, dir + 2 + 12 * (uint8_t(f[dir]) | uint8_t(f[dir + 1]) << 8));
+  return dir;
+}
+size_t link_after(const std::string& f, int page) {
+  const size_t dir = directory_of(f, page);
+  return dir + 2 + 12 * size_t(uint8_t(f[dir]) | uint8_t(f[dir + 1]) << 8);
+}
+size_t entry_of(const std::string& f, int page, uint16_t tag) {
+  const size_t dir = directory_of(f, page);
+  const size_t n = uint8_t(f[dir]) | uint8_t(f[dir + 1]) << 8;
+  for (size_t e = dir + 2; e < dir + 2 + 12 * n; e += 12)
+    if ((uint8_t(f[e]) | uint8_t(f[e + 1]) << 8) == tag) return e + 8;  // the value's place
+  throw std::runtime_error("no tag " + std::to_string(tag));
+}
+
+// Three G4 pages from libtiff (through Leptonica), the second's strip then
+// spoilt by `spoil`.
+std::vector<std::string> damaged_g4(const scratch_dir& d, void (*spoil)(std::string&)) {
+  const pix_ptr a = shapes(61, 37), b = shapes(90, 50), c = solid(9, 17);
+  PIXA* pixa = pixaCreate(3);
+  for (PIX* p : {a.get(), b.get(), c.get()}) pixaAddPix(pixa, p, L_CLONE);
+  pixaWriteMultipageTiff((d / "pages.tif").c_str(), pixa);
+  pixaDestroy(&pixa);
+  std::string file = read_file(d / "pages.tif");
+  spoil(file);
+  write_file(d / "pages.tif", file);
+  return {d / "pages.tif", d / "out.tif"};
+}
+
+// A PNG whose IHDR says it is 61 wide and 0x56000025 tall: one flipped byte,
+// as a damaged file has.
+std::vector<std::string> png_with_a_broken_header(const scratch_dir& d) {
+  write_sample(d, "in.png", IFF_PNG);
+  std::string file = read_file(d / "in.png");
+  file[8 + 4 + 4 + 4] = '\x56';  // the first byte of the height
+  write_file(d / "in.png", file);
+  return {d / "in.png", d / "out.png"};
+}
+
 const bad_case bad_cases[] = {
     {"missing_input",
      [](const scratch_dir& d) {
@@ -526,6 +610,45 @@ const bad_case bad_cases[] = {
        return std::vector<std::string>{d / "pages.tif", d / "out.tif"};
      },
      3, "page 3 (its directory lies past the end of the file)", "pages.tif"},
+    // The link to page 2 points at byte 2, inside the header.
+    {"tiff_link_into_the_header",
+     [](const scratch_dir& d) {
+       std::string file = raw_tiff({{20, 9}, {13, 5}, {30, 12}});
+       put_le32(file, link_after(file, 1), 2);
+       write_file(d / "pages.tif", file);
+       return std::vector<std::string>{d / "pages.tif", d / "out.tif"};
+     },
+     3, "page 2 (its directory would start at byte 2, inside the file's 8-byte header)",
+     "pages.tif"},
+    // libtiff decodes damaged G4 data, filling in rows, and says so.
+    {"g4_page_garbled",
+     [](const scratch_dir& d) {
+       return damaged_g4(d, [](std::string& f) {
+         const size_t strip = le32(f, entry_of(f, 2, 273)), bytes = le32(f, entry_of(f, 2, 279));
+         for (size_t i = strip + bytes / 3; i < strip + 2 * bytes / 3; ++i) f[i] ^= '\x5a';
+       });
+     },
+     3, "TIFF file, page 2 of 3 (libtiff: Fax4Decode: ", "pages.tif"},
+    {"g4_page_cut_short",
+     [](const scratch_dir& d) {
+       return damaged_g4(d, [](std::string& f) {
+         const size_t count = entry_of(f, 2, 279);
+         put_le32(f, count, le32(f, count) / 2);
+       });
+     },
+     3, "TIFF file, page 2 of 3 (libtiff: Fax4Decode: ", "pages.tif"},
+    {"png_header_checksum_broken", png_with_a_broken_header, 3,
+     "damaged or unsupported PNG file (its header chunk, IHDR, fails its checksum", "in.png"},
+    // A whole, blank PNG that libpng will not decode.
+    {"png_wider_than_libpng_reads",
+     [](const scratch_dir& d) {
+       write_file(d / "wide.png", blank_png(2147483647, 1));
+       return std::vector<std::string>{d / "wide.png", d / "out.png"};
+     },
+     1,
+     "image too large for libpng: 2147483647 x 1 pixels, where libpng's own limits are 1000000 "
+     "pixels in width",
+     "wide.png"},
     {"directory_as_input",
      [](const scratch_dir& d) {
        mkdir((d / "sub").c_str(), 0755);
@@ -687,6 +810,23 @@ TEST_P(BadInput, OneLineAnExitCodeAndTheOldOutputIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Only what goes wrong while pixels are decoded fails a page: libtiff mends
+// page 2's impossible StripByteCounts (0) with a warning, and the page is whole.
+TEST(BadInput, ADirectoryLibtiffMendsWithAWarningIsNoDamage) {
+  scratch_dir dir;
+  std::string file = raw_tiff({{20, 9}, {13, 5}, {30, 12}});
+  put_le32(file, entry_of(file, 2, 279), 0);
+  write_file(dir / "in.tif", file);
+  const thin_result r = thin({dir / "in.tif", dir / "out.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<pix_ptr> pages;
+  pages.push_back(solid(20, 9));
+  pages.push_back(solid(13, 5));
+  pages.push_back(solid(30, 12));
+  expect_thinned_pages(dir / "out.tif", pages);
+}
 
 TEST(BadInput, UnwritableOutputDirectory) {
   scratch_dir dir;

@@ -36,8 +36,10 @@ void write_file(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-scratch_dir::scratch_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "thin-test-XXXXXX").string();
+scratch_dir::scratch_dir() : scratch_dir(std::filesystem::temp_directory_path().string()) {}
+
+scratch_dir::scratch_dir(const std::string& parent) {
+  std::string pattern = (std::filesystem::absolute(parent) / "thin-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

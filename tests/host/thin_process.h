@@ -68,6 +68,7 @@ std::vector<std::string> entries_of(const std::string& dir);  // file names, sor
 class scratch_dir {
  public:
   scratch_dir();
+  explicit scratch_dir(const std::string& parent);  // in `parent` instead of the temporary folder
   ~scratch_dir();
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }

@@ -1,6 +1,7 @@
 """Shared helpers: the build tree the tests use (THINNING_BUILD_DIR, else
 build/normal), `thin` as the reference host, and pictures as strings."""
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -96,3 +97,21 @@ def blobs(shape, seed, density=0.5, smooth=2):
     h, w = shape
     cells = rng.random(((h + smooth - 1) // smooth + 1, (w + smooth - 1) // smooth + 1)) < density
     return np.repeat(np.repeat(cells, smooth, 0), smooth, 1)[:h, :w].copy()
+
+
+# What progress=True shows: the current iteration's share and the time
+# elapsed, with no iteration number and no estimate of what is left.
+TQDM_FRAME = re.compile(r"thinning, (\d+:)?\d\d:\d\d elapsed \| current iteration +(\d+)% \|.{12}\|")
+
+
+def tqdm_shares(text):
+    """The percentages in the tqdm frames written to a terminal, each frame
+    checked for its form; the blank frame that clears the line ends it."""
+    frames = text.split("\r")
+    assert frames[0] == "" and frames[-1] == "" and frames[-2].strip() == "", repr(text)
+    shares = []
+    for frame in frames[1:-2]:
+        match = TQDM_FRAME.fullmatch(frame)
+        assert match, f"a frame not of the expected form: {frame!r}"
+        shares.append(int(match[2]))
+    return shares

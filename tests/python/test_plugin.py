@@ -1,19 +1,18 @@
-"""Loading the plug-in, its identity, its failures and Ctrl-C, partly through
+"""Loading the plug-in, its identity and its failures, partly through
 a stand-in plug-in (STANDIN_MODE picks what it does)."""
 import ctypes
+import io
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import thinning
-from conftest import STANDIN, assert_same, blobs
+from conftest import STANDIN, assert_same, blobs, tqdm_shares
 
 PACKAGE = Path(thinning.__file__).resolve().parent
 IMAGE = blobs((40, 50), 20, smooth=3)
@@ -142,32 +141,23 @@ def test_an_exception_from_progress_aborts_the_run_and_propagates(standin, monke
         standin.thin(IMAGE, progress=stop)
 
 
-CTRL_C = textwrap.dedent("""
-    import sys, time, numpy as np, thinning
-    plugin = thinning.Plugin(sys.argv[1])
-    def started(fraction):
-        print("running", flush=True)
-    try:
-        plugin.thin(np.ones((64, 64), bool), progress=started)
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt", flush=True)
-        sys.exit(0)
-    print("returned", flush=True)
-""")
+def test_the_tqdm_bar_shows_the_share_of_the_iteration_the_plugin_reports(standin, monkeypatch):
+    monkeypatch.setenv("STANDIN_MODE", "spin")  # half an iteration, until aborted
 
+    class Shown(Exception):
+        pass
 
-def test_ctrl_c_aborts_the_call_and_raises_keyboard_interrupt():
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C, str(STANDIN)],
-                             env=dict(os.environ, STANDIN_MODE="spin"),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "running"
-        child.send_signal(signal.SIGINT)
-        # The stand-in spins for 30 s unless the abort cell is raised; this
-        # only catches a call that never sees it.
-        out, err = child.communicate(timeout=20)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, err
-    assert out.split() == ["KeyboardInterrupt"], err
+    class Terminal(io.StringIO):
+        """Standard error that stops the run, as an exception from the bar
+        would, once the bar has shown the half."""
+        def write(self, text):
+            super().write(text)
+            if "50%" in text and not hasattr(self, "shown"):
+                self.shown = True
+                raise Shown
+
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    with pytest.raises(Shown):
+        standin.thin(IMAGE, progress=True)
+    assert tqdm_shares(terminal.getvalue()) == [0, 50]

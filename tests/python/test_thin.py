@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import thinning
-from conftest import SAMPLES, assert_same, blobs, picture, read_image, run_thin, run_thin_file
+from conftest import (SAMPLES, assert_same, blobs, picture, read_image, run_thin, run_thin_file,
+                      tqdm_shares)
 
 RANDOM = {
     "1x1": blobs((1, 1), 1, density=1.0, smooth=1),
@@ -144,9 +145,11 @@ def test_progress_reports_fractions_on_the_calling_thread():
     assert all(0.0 <= f <= 1.0 and t == threading.get_ident() for f, t in seen)
 
 
-def test_progress_true_shows_a_tqdm_bar(capsys):
-    assert_same(thinning.thin(BASE, progress=True), thinning.thin(BASE))
-    assert "thinning" in capsys.readouterr().err
+def test_progress_true_shows_a_tqdm_bar_of_the_current_iteration(capsys):
+    image = blobs((1024, 1024), 9, smooth=24)
+    assert_same(thinning.thin(image, progress=True), thinning.thin(image))
+    shares = tqdm_shares(capsys.readouterr().err)
+    assert shares[0] == 0 and shares[-1] == 100  # and whatever the polls saw between
 
 
 def test_progress_true_without_tqdm_says_so(monkeypatch):
