@@ -18,6 +18,7 @@
 // machine may be shared.
 //
 //   <build dir>/bin/bench_multicore
+//   BENCH_ROUND_ITERATIONS=1 <build dir>/bin/bench_multicore   (rounds of one iteration)
 //   (it runs itself as the child processes: --child KIND SIZE CPU)
 #include <sched.h>
 #include <signal.h>
@@ -39,6 +40,7 @@
 
 #include "bench_images.h"
 #include "engine/kernels.h"
+#include "engine/run_switches.h"
 #include "plugin/image_filter.h"
 #include "support/host_tree.h"
 #include "util/cpu_features.h"
@@ -226,6 +228,10 @@ struct image_case {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // BENCH_ROUND_ITERATIONS: the iterations of a multi-core round, to
+  // compare the scheme's choices (the child processes read it too).
+  if (const char* n = std::getenv("BENCH_ROUND_ITERATIONS"))
+    FilterSpace::set_iterations_per_round(std::atoi(n));
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
   const char* reps_env = std::getenv("BENCH_REPETITIONS");
   const int reps = std::max(1, reps_env != nullptr ? std::atoi(reps_env) : 5);

@@ -273,7 +273,8 @@ void carried_round::tell_progress() {
 void carried_round::wait_for_progress(thread_state& ts) {
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
   const uint32_t seen = moves_.load(std::memory_order_seq_cst);
-  bool something = finished() || progress_.can_flush(ts.held);
+  bool something =
+      (finished() && round_progress::empty(ts.held)) || progress_.can_flush(ts.held);
   for (int32_t pos = 0; pos < count_ && !something; ++pos) {
     const int32_t s = state_[pos].load(std::memory_order_seq_cst);
     something = (s & kClaimed) == 0 && s < steps_ && ready(pos, s);

@@ -194,11 +194,10 @@ bool run_thinning(filtersettings* f) {
     // On several cores a word-parallel kernel's iterations are rounds of
     // the team: each band goes on to its next sub-pass as soon as its
     // neighbours are done with the one before, whichever thread takes it.
-    // With the map, a round is several iterations: the team meets
-    // less often, and an iteration after one that changed nothing has no
-    // active tile, so one run on past the last that changes costs next to
-    // nothing (the check before each round still ends the run). Until the
-    // host asks to stop: then plain sub-passes again.
+    // With the map a round may be several iterations (iterations_per_round;
+    // an iteration after one that changed nothing has no active tile, and
+    // the check before each round still ends the run). Until the host asks
+    // to stop: then plain sub-passes again.
     bool carried = false;
     const int32_t per_round = std::clamp(iterations_per_round(), 1, strip_team::kMostIterations);
     if (multi_core && !reference && !stopping && bands > 1 && !team_failed) {
