@@ -41,12 +41,12 @@ void announce(std::atomic<T>& value, const std::atomic<int32_t>& sleepers) {
 std::atomic<int32_t> teams_alive{0};
 std::atomic<int32_t> workers_wanted{0};
 
-// The workers a team that wants `wanted` may hold from now on: every
-// team's caller uses a processor, and the rest is shared equally, except
-// what the others do not want.
-int32_t share_of_workers(int32_t wanted) {
+// The workers a team that wants `wanted` may hold from now on, of the
+// process's `processors`: every team's caller uses one, and the rest is
+// shared equally, except what the others do not want.
+int32_t share_of_workers(int32_t wanted, int32_t processors) {
   const int32_t teams = std::max(1, teams_alive.load(std::memory_order_relaxed));
-  const int32_t budget = std::max(0, processor_count() - teams);
+  const int32_t budget = std::max(0, processors - teams);
   const int32_t others = workers_wanted.load(std::memory_order_relaxed) - wanted;
   return std::clamp(std::max(budget / teams, budget - others), 0, wanted);
 }
@@ -129,6 +129,7 @@ strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
   s_->round = std::make_unique<carried_round>(most);
   workers_.reserve(static_cast<size_t>(most - 1));
   wanted_ = most - 1;
+  processors_ = processor_count();  // read once: the rounds are many
   teams_alive.fetch_add(1, std::memory_order_relaxed);
   workers_wanted.fetch_add(wanted_, std::memory_order_relaxed);
   take_share();
@@ -148,7 +149,7 @@ strip_team::~strip_team() {
 
 void strip_team::take_share() {
   shared& s = *s_;
-  const int32_t share = share_of_workers(wanted_);
+  const int32_t share = share_of_workers(wanted_, processors_);
   // Workers never started before come from the pool; one that cannot be
   // started leaves fewer threads, same result.
   shared* const team = s_.get();
