@@ -50,6 +50,18 @@ struct task_division {
 
 task_division divide_image(const division_params& p);
 
+// Part k (0 <= k < parts) of `count` rows (or bands) split into `parts`
+// consecutive parts whose sizes differ by at most one: rows begin .. end - 1.
+struct row_range {
+  int32_t begin = 0;
+  int32_t end = 0;
+  friend bool operator==(const row_range&, const row_range&) = default;
+};
+constexpr row_range split_rows(int32_t count, int32_t parts, int32_t k) {
+  return {static_cast<int32_t>(int64_t{count} * k / parts),
+          static_cast<int32_t>(int64_t{count} * (k + 1) / parts)};
+}
+
 // The rectangle a task runs on, in image coordinates.
 struct task_rect {
   int32_t x = 0;

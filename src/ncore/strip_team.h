@@ -1,8 +1,7 @@
-// The threads that run a word-parallel kernel's iterations on several
-// cores, kept for the whole run and met once per round of iterations
-// (ncore/carried_round.h), straight into the run's buffers. The result is
-// the same image and the same deletion count as the steps run one after
-// another over the whole image.
+// Runs the sub-passes of a word-parallel kernel divided into horizontal
+// bands of whole rows, straight into the output image, on a team of threads
+// kept for the whole run. The result is the same image and the same deletion
+// count as one call over the whole image.
 #pragma once
 
 #include <cstdint>
@@ -11,21 +10,25 @@
 #include <vector>
 
 #include "engine/filtersettings.h"
-#include "ncore/carried_round.h"
 #include "ncore/worker_thread.h"
 
 namespace FilterSpace {
 
-// Workers that stay for all the rounds of one run: handing each round to
-// threads that must first be started would cost more than many rounds
-// take. Between rounds the workers spin a few microseconds, then sleep.
-// Thread t adds the deletions of its part into the record's
-// ChangeCounters[t]: there must be a slot for each of size() threads.
+// Workers that stay awake for all the sub-passes of one run. A thinning run
+// is hundreds of sub-passes, most of them short once little is left to
+// change, so handing work to sleeping threads for each would cost more than
+// the work. Between sub-passes the workers spin for a while, then sleep.
+//
+// Each sub-pass is cut into bands of whole rows. Every thread (the calling
+// one included) starts on a range of neighbouring bands of its own, then
+// takes the bands the others have not reached, so threads that find only
+// unchanging tiles take more bands. Thread t runs its bands on a task copy
+// of the record and adds its deletions into ChangeCounters[t] when it is
+// done: the record's ChangeCounters must have a slot for each of size()
+// threads. Progress goes into the host's processed cell in large batches;
+// the kernel still reads the abort cell after every band.
 class strip_team {
  public:
-  static constexpr int32_t kMostIterations = carried_round::kMostIterations;
-  using step_buffers = carried_round::step_buffers;
-
   // Up to `threads` threads, the calling one counted. The teams alive in
   // the process share the processors: each round takes the team's share
   // of them as it is then (one each for the teams' callers, the rest
@@ -41,30 +44,74 @@ class strip_team {
   // Threads of the last round (or the first, before any), the caller counted.
   int32_t size() const;
 
+  // One sub-pass of `kernel` over the whole image of `f`, in bands of
+  // `band_rows` rows (each band starts on a multiple of it). False when a
+  // kernel raised or returned false.
+  bool run(filtersettings* f, KernelFunction kernel, int32_t band_rows);
+  // The same over only the bands numbered in `bands` (in increasing order):
+  // the others are left as they are, their rows counted as processed. Late
+  // in a run most bands have nothing that can change, and handing them out
+  // would cost more than the few that have.
+  bool run(filtersettings* f, KernelFunction kernel, int32_t band_rows,
+           std::span<const int32_t> bands);
+
+  // Where one step of an iteration reads and writes: `in` at `in_stride`,
+  // `out` at the record's OutStride.
+  struct step_buffers {
+    uint8_t* in = nullptr;
+    int32_t in_stride = 0;
+    uint8_t* out = nullptr;
+  };
   // Whole iterations of `kernel`: the buffers.size() steps (a multiple of
   // eight, at most 8 * kMostIterations) from the record's Step (a multiple
   // of eight), step k through `buffers[k]`, over only the bands of
   // `band_rows` rows numbered in `bands` (in increasing order; the others
-  // must stay as they are throughout, their rows are counted as processed),
-  // in one round (carried_round::open tells the rest). The processed cell
-  // counts each iteration in turn up to 8 x total. False when a kernel
-  // raised or returned false, or for a number of steps out of range.
+  // must stay as they are throughout, their rows are counted as processed).
+  // The bands are cut into pieces of neighbouring bands, one thread each,
+  // and a thread carries its piece through all the steps, each band as soon
+  // as the bands next to it have done the step before, waiting only where a
+  // neighbouring piece has not yet done that at their common edge: all the
+  // steps for one meeting of the team. With a tile map (the record's Tiles,
+  // enabled) a band the map has nothing active in at a step is left as it
+  // is. ChangeCounters[t] gets thread t's deletions of all the iterations.
+  // The processed cell climbs by 8 x total over the round, each iteration
+  // counting for its share. False when a kernel raised or returned false,
+  // or for a number of steps out of range.
+  static constexpr int32_t kMostIterations = 4;
   bool run_iterations(filtersettings* f, KernelFunction kernel,
                       std::span<const step_buffers> buffers, int32_t band_rows,
                       std::span<const int32_t> bands);
-  // Makes room for rounds over up to `bands` bands, so that they need no
-  // memory of their own (without it, the first that needs more makes it).
+  // Makes room for iterations over up to `bands` bands, so that they need
+  // no memory of their own (without it, the first that needs more makes it).
   void reserve_iteration(int32_t bands);
+
+  // Whether `check` finds a change in any of the bands of `band_rows` rows
+  // numbered in `bands`: the team searches them as it does a sub-pass's and
+  // stops at the first band found. With `copy_to`, each band searched is
+  // first copied from the input to that buffer (at the record's OutStride),
+  // pixel bytes only. A check that raises counts as a change.
+  using change_check = bool (*)(const filtersettings* f, int32_t y, int32_t rows);
+  bool find_change(filtersettings* f, change_check check, int32_t band_rows,
+                   std::span<const int32_t> bands, uint8_t* copy_to);
 
   struct shared;
 
  private:
+  // A sub-pass over `count` bands: the numbers in `list`, or 0 to
+  // count - 1 when it is null.
+  bool run_bands(filtersettings* f, KernelFunction kernel, int32_t band_rows, const int32_t* list,
+                 int32_t count);
+
+  // Opens the round the shared state describes, takes part, closes it and
+  // gathers the threads' results.
+  bool open_round(filtersettings* f);
+
   // Sets the workers the next round uses to the team's share, starting
   // those it never had.
   void take_share();
 
   std::unique_ptr<shared> s_;
-  int32_t wanted_ = 0;  // workers it would use if it could
+  int32_t wanted_ = 0;      // workers it would use if it could
   int32_t processors_ = 1;  // the process may use, when the team was made
   std::vector<worker_handle> workers_;  // every worker it started, by number - 1
 };

@@ -134,8 +134,9 @@ bool run_thinning(filtersettings* f) {
   f->Tiles = tiles.get();
   int32_t step = 0;
   // Word-parallel kernels on several cores: one team of threads for the
-  // rest of the run from the first round worth dividing, until the host
-  // asks to stop (then one call per sub-pass).
+  // rest of the run from the first iteration or sub-pass worth dividing,
+  // until the host asks to stop (then plain strips, whose tasks handle one
+  // row each).
   std::unique_ptr<strip_team> team;
   bool stopping = false;
   bool team_failed = false;
@@ -157,17 +158,54 @@ bool run_thinning(filtersettings* f) {
         team->reserve_iteration(bands);
       } catch (const std::bad_alloc&) {
         team.reset();  // a team without room for its rounds would make it mid-run
-        team_failed = true;  // one call per sub-pass, then, for the rest of the run
+        team_failed = true;  // strips, then, for the rest of the run
       }
     }
     return team != nullptr;
   };
   const ChangeCheck check = chosen.changes();
-  // Whether the iteration from f's Step would change the image in f's
-  // input (one call on the calling thread, which leaves out what the map
-  // allows); when it would not, the image is in `host_out` afterwards.
-  const auto finds_change = [&](filtersettings& r) {
-    return check_and_copy(check, &r, 0, r.Height, r.InData != host_out ? host_out : nullptr);
+  // Whether the iteration from `step` would change the image in f's input;
+  // when it would not, the image is in `host_out` afterwards.
+  const auto finds_change = [&](filtersettings& r, int32_t at, uint8_t* out) {
+    uint8_t* const copy_to = r.InData != out ? out : nullptr;
+    const auto check_rows = [&](int32_t y, int32_t h) {
+      return check_and_copy(check, &r, y, h, copy_to);
+    };
+    // On one core, one call: the check leaves out what the map allows.
+    if (!multi_core || reference || bands < 2 || team_failed) return check_rows(0, r.Height);
+    // The first iteration looks at every tile: the map says so, and the
+    // copy must reach every row.
+    const bool skipping = tiles != nullptr && tiles->enabled();
+    const std::span<const int32_t> rows = skipping && copy_to == nullptr
+                                              ? tiles->active_rows(at)
+                                              : std::span<const int32_t>(all_bands);
+    if (rows.empty()) return false;  // nothing the map has active
+    // Checks (and copies) bands on the calling thread, neighbouring bands in
+    // one call; true at the first change.
+    const auto check_here = [&](std::span<const int32_t> list) {
+      for (size_t i = 0; i < list.size();) {
+        size_t end = i + 1;
+        while (end < list.size() && list[end] == list[end - 1] + 1) ++end;
+        const int32_t y = list[i] * TileMap::kTileRows;
+        const int32_t h = int32_t(
+            std::min<int64_t>(r.Height, int64_t(list[end - 1] + 1) * TileMap::kTileRows) - y);
+        if (check_rows(y, h)) return true;
+        i = end;
+      }
+      return false;
+    };
+    // An iteration that changes anything mostly shows it at once: the caller
+    // reads the first bands itself before it wakes the team, and the rest
+    // too when they are few (a check reads faster than a sub-pass runs, so
+    // it is worth dividing only from more pixels).
+    const int64_t band_pixels = int64_t(TileMap::kTileRows) * r.Width;
+    const int64_t enough = 4 * divide_from_pixels() / band_pixels;
+    size_t alone = size_t(std::clamp<int64_t>(enough, 1, int64_t(rows.size())));
+    if (int64_t(rows.size() - alone) < enough) alone = rows.size();
+    if (check_here(rows.first(alone))) return true;
+    if (alone == rows.size()) return false;
+    if (!make_team()) return check_here(rows.subspan(alone));
+    return team->find_change(&r, check, TileMap::kTileRows, rows.subspan(alone), copy_to);
   };
 
   bool success = true;
@@ -185,23 +223,24 @@ bool run_thinning(filtersettings* f) {
     if (!stopping) {
       f->Step = step;
       f->SubPass = 0;
-      if (!finds_change(*f)) {
+      if (!finds_change(*f, step, host_out)) {
         add_to_processed_cell(f->ProcessingPtr, 8 * pixels);
         ++iteration;
         break;
       }
     }
     // On several cores a word-parallel kernel's iterations are rounds of
-    // the team: each band goes on to its next sub-pass as soon as its
-    // neighbours are done with the one before, whichever thread takes it.
-    // With the map a round may be several iterations (iterations_per_round;
-    // an iteration after one that changed nothing has no active tile, and
-    // the check before each round still ends the run). Until the host asks
-    // to stop: then plain sub-passes again.
+    // the team: each thread carries a piece of the bands through all the
+    // sub-passes of a round, meeting only its neighbours at the pieces'
+    // edges. With the map, a round is several iterations: the team meets
+    // less often, and an iteration after one that changed nothing has no
+    // active tile, so one run on past the last that changes costs next to
+    // nothing (the check before each round still ends the run). Until the
+    // host asks to stop: then plain sub-passes again.
     bool carried = false;
-    const int32_t per_round = std::clamp(iterations_per_round(), 1, strip_team::kMostIterations);
     if (multi_core && !reference && !stopping && bands > 1 && !team_failed) {
       const bool skipping = tiles != nullptr && tiles->enabled();
+      const int32_t per_round = std::clamp(iterations_per_round(), 1, strip_team::kMostIterations);
       const int32_t iterations = std::min(skipping ? per_round : 1, limit - iteration);
       const int32_t steps = 8 * iterations;
       const std::span<const int32_t> rows =
@@ -240,11 +279,28 @@ bool run_thinning(filtersettings* f) {
         tiles->begin_step(step);
       }
       ++step;
-      // The reference kernel goes through the block-and-band dispatcher;
-      // the word-parallel ones run as one call here when the round above
-      // found too little to divide, and after an abort.
-      const bool ok = multi_core && reference ? execute_filter_box(f, kernel)
-                                              : kernel(f, 0, 0, 0, 0, nullptr);
+      // Both ways give the same image, and deletions exactly when the other
+      // does, so the choice can change from one sub-pass to the next.
+      bool divide = multi_core;
+      const bool skipping = tiles != nullptr && tiles->enabled();
+      std::span<const int32_t> rows;  // the tile rows with an active tile
+      if (multi_core && skipping) {
+        rows = tiles->active_rows(f->Step);
+        divide = int64_t(rows.size()) * TileMap::kTileRows * f->Width >= divide_from_pixels();
+      }
+      // The reference kernel goes through the block-and-band dispatcher; the
+      // word-parallel ones, which pay per row, get whole rows.
+      bool ok;
+      if (!divide) {
+        ok = kernel(f, 0, 0, 0, 0, nullptr);
+      } else if (reference) {
+        ok = execute_filter_box(f, kernel);
+      } else if (!stopping && bands > 1 && make_team()) {
+        ok = skipping ? team->run(f, kernel, TileMap::kTileRows, rows)
+                      : team->run(f, kernel, TileMap::kTileRows);
+      } else {
+        ok = execute_in_strips(f, kernel);
+      }
       success = success && ok;
       for (const int32_t c : counters) deleted += c;
       next_buffers(*f);
