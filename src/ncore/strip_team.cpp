@@ -182,7 +182,7 @@ struct strip_team::shared {
   std::atomic<int32_t> caller_sleepers{0};
 
   // What the open round does.
-  enum class round { sub_pass, iteration, search } mode = round::sub_pass;
+  enum class round { iteration, search } mode = round::iteration;
   // The open iterations: `steps` steps, step k through buffers[k].
   const step_buffers* buffers = nullptr;
   int32_t steps = 8;
@@ -211,7 +211,6 @@ struct strip_team::shared {
 
   void work(int32_t t, uint32_t g) {
     switch (mode) {
-      case round::sub_pass: run_sub_pass(t, g); break;
       case round::iteration: carry(t, g); break;
       case round::search: search(t, g); break;
     }
@@ -466,40 +465,6 @@ struct strip_team::shared {
     slot.pending = 0;  // every iteration's pixels were added as it was counted
   }
 
-  // Thread t's bands of sub-pass `g`, then whatever others left.
-  void run_sub_pass(int32_t t, uint32_t g) {
-    // Deletions and progress are gathered per thread and passed on by the
-    // caller: the ChangeCounters slots of all threads share a cache line,
-    // and so may the host's cells, which every band reads for the abort.
-    int32_t deleted = 0;
-    filtersettings task = *f;
-    task.ChangeCounters = &deleted;
-    task.TaskIndex = 0;
-    task.ProcessingPtr = nullptr;  // the kernel keeps its count in PendingPixels
-    int64_t pending = 0;
-    claim_bands(t, [] { return false; }, [&](int32_t i) {
-      const int32_t y = (list != nullptr ? list[i] : i) * band_rows;
-      const int32_t h = std::min(band_rows, f->Height - y);
-      task.OutData = f->OutData + static_cast<intptr_t>(y) * f->OutStride;
-      task.PendingPixels = 0;
-      try {
-        if (!kernel(&task, 0, y, f->Width, h, nullptr))
-          failed.store(true, std::memory_order_relaxed);
-      } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
-      }
-      pending += task.PendingPixels;
-      if (pending >= kProgressBatch) {  // a bar that moves within long sub-passes
-        add_processed(f, pending);
-        pending = 0;
-      }
-    });
-    thread_slot& slot = slots[static_cast<size_t>(t)];
-    slot.generation = g;
-    slot.deleted = deleted;
-    slot.pending = pending;
-  }
-
   void serve(int32_t t) {
     uint32_t seen = 0;
     for (;;) {
@@ -575,36 +540,6 @@ void strip_team::reserve_iteration(int32_t bands) {
   s_->band_steps.reserve(n + 64 * static_cast<size_t>(s_->threads));
   s_->weights.reserve(n);
   s_->band_cost.resize(n, 1.0f);
-}
-
-bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows) {
-  band_rows = std::max(1, band_rows);
-  return run_bands(f, kernel, band_rows, nullptr, ceil_div(f->Height, band_rows));
-}
-
-bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows,
-                     std::span<const int32_t> bands) {
-  band_rows = std::max(1, band_rows);
-  // The rows of the bands left out, as processed: before the others report,
-  // so the cell only climbs.
-  int64_t skipped = f->Height;
-  for (const int32_t b : bands)
-    skipped -= std::min<int64_t>(band_rows, f->Height - int64_t{b} * band_rows);
-  add_processed(f, skipped * f->Width);
-  return run_bands(f, kernel, band_rows, bands.data(), static_cast<int32_t>(bands.size()));
-}
-
-bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t band_rows,
-                           const int32_t* list, int32_t count) {
-  shared& s = *s_;
-  s.f = f;
-  s.kernel = kernel;
-  s.band_rows = band_rows;
-  s.list = list;
-  s.mode = shared::round::sub_pass;
-  take_share();
-  s.share_out(count);
-  return open_round(f);
 }
 
 bool strip_team::open_round(filtersettings* f) {

@@ -134,9 +134,8 @@ bool run_thinning(filtersettings* f) {
   f->Tiles = tiles.get();
   int32_t step = 0;
   // Word-parallel kernels on several cores: one team of threads for the
-  // rest of the run from the first iteration or sub-pass worth dividing,
-  // until the host asks to stop (then plain strips, whose tasks handle one
-  // row each).
+  // rest of the run from the first round worth dividing, until the host
+  // asks to stop (then one call per sub-pass).
   std::unique_ptr<strip_team> team;
   bool stopping = false;
   bool team_failed = false;
@@ -158,7 +157,7 @@ bool run_thinning(filtersettings* f) {
         team->reserve_iteration(bands);
       } catch (const std::bad_alloc&) {
         team.reset();  // a team without room for its rounds would make it mid-run
-        team_failed = true;  // strips, then, for the rest of the run
+        team_failed = true;  // one call per sub-pass, then, for the rest of the run
       }
     }
     return team != nullptr;
@@ -279,28 +278,11 @@ bool run_thinning(filtersettings* f) {
         tiles->begin_step(step);
       }
       ++step;
-      // Both ways give the same image, and deletions exactly when the other
-      // does, so the choice can change from one sub-pass to the next.
-      bool divide = multi_core;
-      const bool skipping = tiles != nullptr && tiles->enabled();
-      std::span<const int32_t> rows;  // the tile rows with an active tile
-      if (multi_core && skipping) {
-        rows = tiles->active_rows(f->Step);
-        divide = int64_t(rows.size()) * TileMap::kTileRows * f->Width >= divide_from_pixels();
-      }
-      // The reference kernel goes through the block-and-band dispatcher; the
-      // word-parallel ones, which pay per row, get whole rows.
-      bool ok;
-      if (!divide) {
-        ok = kernel(f, 0, 0, 0, 0, nullptr);
-      } else if (reference) {
-        ok = execute_filter_box(f, kernel);
-      } else if (!stopping && bands > 1 && make_team()) {
-        ok = skipping ? team->run(f, kernel, TileMap::kTileRows, rows)
-                      : team->run(f, kernel, TileMap::kTileRows);
-      } else {
-        ok = execute_in_strips(f, kernel);
-      }
+      // The reference kernel goes through the block-and-band dispatcher;
+      // the word-parallel ones run as one call here when the round above
+      // found too little to divide, and after an abort.
+      const bool ok = multi_core && reference ? execute_filter_box(f, kernel)
+                                              : kernel(f, 0, 0, 0, 0, nullptr);
       success = success && ok;
       for (const int32_t c : counters) deleted += c;
       next_buffers(*f);
