@@ -1,187 +1,340 @@
-// A full skeleton run (ExecuteFilter, iteration limit 0) on large images of
-// thick shapes, once on the calling thread and once divided over every
-// processor this process may use. Each iteration runs both on the same
-// image; the reported time is the multi-core run's, and the counters give
-// both times, the speed-up and the processor count. Beside it, the cost of
-// one empty sub-pass on the team of threads that multi-core runs use, the
-// whole life of a team, and the machine's own ceiling for several cores.
+// What several cores give a thinning run, against what the machine itself
+// gives, all from one run so that every ratio is taken in the same sitting:
 //
-//   <build dir>/bin/bench_multicore --benchmark_counters_tabular=true
-#include <benchmark/benchmark.h>
+//   ceiling      N one-core processes at once, each pinned to its own core,
+//                against one alone (N = 8, or every core if fewer), for
+//                each image: the most N cores can give that image's work
+//   speed-up     the call on N cores against the same call on one, and its
+//                share of the ceiling
+//   concurrent   4 calls at once (host threads of one process, then 4
+//                processes), each allowed all N cores, against the same 4
+//                one after another
+//   busy cores   the call allowed N cores while N - 2 of them run busy
+//                loops, against the same call on 2 threads
+//
+// The process runs on the first N processors of its affinity mask. Each
+// figure is the median of interleaved repetitions (BENCH_REPETITIONS, 5 by
+// default); the load average before and after is printed with them, as the
+// machine may be shared.
+//
+//   <build dir>/bin/bench_multicore
+//   BENCH_ROUND_ITERATIONS=1 <build dir>/bin/bench_multicore   (rounds of one iteration)
+//   (it runs itself as the child processes: --child KIND SIZE CPU)
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/filtersettings.h"
+#include "bench_images.h"
 #include "engine/kernels.h"
-#include "ncore/strip_team.h"
+#include "engine/run_switches.h"
+#include "plugin/image_filter.h"
 #include "support/host_tree.h"
-#include "support/images.h"
+#include "util/cpu_features.h"
 #include "util/processors.h"
 
 namespace {
 
-const testsupport::bitimage& shapes(int32_t size) {
-  static std::map<int32_t, testsupport::bitimage> cache;
-  auto it = cache.find(size);
-  if (it == cache.end()) it = cache.emplace(size, testsupport::thick_shapes(size, size, 2024, 16)).first;
+using clock_type = std::chrono::steady_clock;
+
+enum Kind { kShapes, kText, kBlob };
+const char* const kKindNames[] = {"shapes", "text", "blob"};
+
+const bench::Packed& image(Kind kind, int32_t size) {
+  static std::map<std::pair<int, int32_t>, bench::Packed> cache;
+  const auto key = std::make_pair(static_cast<int>(kind), size);
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    bench::Packed made = kind == kShapes ? bench::thick_shapes(size)
+                         : kind == kText ? bench::text_page(size)
+                                         : bench::thick_blob(size);
+    it = cache.emplace(key, std::move(made)).first;
+  }
   return it->second;
 }
 
-double skeleton_seconds(const testsupport::bitimage& image, bool multi_core) {
-  testsupport::bitimage out(image.width, image.height, image.stride);
+// One call to convergence, ready to run as often as wanted: its own output
+// buffer and host cells.
+struct call {
+  std::vector<uint8_t> out;
   testsupport::host_cells cells;
-  testsupport::host_run run = testsupport::run_into(image, out, cells, 0);
-  run.ncore_enabled = multi_core ? 1 : 0;
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = testsupport::execute(run, testsupport::boundary::cpp);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  benchmark::DoNotOptimize(ok);
-  benchmark::DoNotOptimize(out.bytes.data());
-  return took.count();
-}
+  FilterSpace::marshalled_ptr tree;
 
-void BM_SkeletonSingleVsMultiCore(benchmark::State& state) {
-  const testsupport::bitimage& image = shapes(int32_t(state.range(0)));
-  double single = 0, multi = 0;
-  for (auto _ : state) {
-    const double s = skeleton_seconds(image, false);
-    const double m = skeleton_seconds(image, true);
-    single += s;
-    multi += m;
-    state.SetIterationTime(m);
+  call(const call&) = delete;
+  call& operator=(const call&) = delete;
+  call(Kind kind, int32_t size, bool multi_core) {
+    const bench::Packed& img = image(kind, size);
+    out.resize(img.bytes.size());
+    testsupport::host_run run;
+    run.input = {img.width, img.height, img.stride, img.bytes.data()};
+    run.output = testsupport::host_image{img.width, img.height, img.stride, out.data()};
+    run.processed = &cells.processed;
+    run.total = &cells.total;
+    run.abort = &cells.abort;
+    run.ncore_enabled = multi_core ? 1 : 0;
+    run.execution_size = 1;
+    run.iterations_limit = 1000000;
+    tree = testsupport::marshal(run);
   }
-  const double n = double(state.iterations());
-  state.counters["single_s"] = single / n;
-  state.counters["multi_s"] = multi / n;
-  state.counters["speedup"] = multi > 0 ? single / multi : 0;
-  state.counters["processors"] = FilterSpace::processor_count();
-  state.counters["Mpixels"] = double(image.width) * image.height / 1e6;
-}
-
-BENCHMARK(BM_SkeletonSingleVsMultiCore)
-    ->Arg(4096)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// What one sub-pass costs the team of threads when there is nothing to do
-// in it: waking the threads, handing out the bands of 16 rows and closing
-// the sub-pass. A thinning run pays it for each of its sub-passes.
-bool no_work(FilterSpace::filtersettings*, int32_t, int32_t, int32_t, int32_t,
-             FilterSpace::Semaphore*) {
-  return true;
-}
-
-void BM_TeamEmptySubPass(benchmark::State& state) {
-  const auto height = int32_t(state.range(0));
-  std::vector<uint8_t> in(size_t(height) * 8), out(in.size());
-  std::vector<int32_t> counters(size_t(FilterSpace::processor_count()), 0);
-  FilterSpace::filtersettings f;
-  f.Width = 64;
-  f.Height = height;
-  f.InStride = f.OutStride = 8;
-  f.InData = in.data();
-  f.OutData = out.data();
-  f.ChangeCounters = counters.data();
-  FilterSpace::strip_team team(FilterSpace::processor_count());
-  for (auto _ : state) team.run(&f, &no_work, 16);
-  state.counters["threads"] = team.size();
-}
-
-BENCHMARK(BM_TeamEmptySubPass)->Arg(2048)->Arg(10000)->Unit(benchmark::kMicrosecond);
-
-// What a multi-core run pays once: making the team (its workers come from
-// the pool), one empty sub-pass, and ending it.
-void BM_TeamLifetime(benchmark::State& state) {
-  std::vector<uint8_t> in(size_t(2048) * 8), out(in.size());
-  std::vector<int32_t> counters(size_t(FilterSpace::processor_count()), 0);
-  FilterSpace::filtersettings f;
-  f.Width = 64;
-  f.Height = 2048;
-  f.InStride = f.OutStride = 8;
-  f.InData = in.data();
-  f.OutData = out.data();
-  f.ChangeCounters = counters.data();
-  for (auto _ : state) {
-    FilterSpace::strip_team team(FilterSpace::processor_count());
-    team.run(&f, &no_work, 16);
+  double seconds() {
+    const auto start = clock_type::now();
+    if (!FilterSpace::ImageFilter::ExecuteFilter(tree.get())) {
+      std::fprintf(stderr, "ExecuteFilter failed\n");
+      std::exit(2);
+    }
+    return std::chrono::duration<double>(clock_type::now() - start).count();
   }
+};
+
+std::vector<int> affinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
 }
 
-BENCHMARK(BM_TeamLifetime)->Unit(benchmark::kMicrosecond);
-
-// The most several cores can give on this machine to work that stays in
-// each core's cache: every thread thins an image of its own (64 KiB a
-// buffer), with nothing shared and no hand-off, one thread alone and then
-// one per processor at once. `ceiling` is how many times one thread's work
-// all of them do in the same time. On a machine whose processors share
-// execution units or a power budget it stays well below the processor
-// count. (A large image, which on one core waits on memory, can do better.)
-double independent_seconds(int32_t threads, int32_t sub_passes) {
-  const FilterSpace::KernelFunction kernel = FilterSpace::active_kernel().function();
-  struct alignas(64) own {
-    testsupport::bitimage a, b;
-    int32_t counter = 0;
-  };
-  std::vector<own> images;
-  for (int32_t t = 0; t < threads; ++t)
-    images.push_back({testsupport::random_image(2048, 256, uint32_t(t + 1)),
-                      testsupport::bitimage(2048, 256), 0});
-  // Timed from the moment the last thread is ready to the last one's end.
-  std::atomic<int32_t> ready{0};
-  std::chrono::steady_clock::time_point start;
-  std::vector<std::thread> pool;
-  const auto body = [&](own& im) {
-    if (ready.fetch_add(1) + 1 == threads) {
-      start = std::chrono::steady_clock::now();
-      ready.store(threads + 1);
-    }
-    while (ready.load() <= threads) {
-    }
-    FilterSpace::filtersettings f;
-    f.Width = im.a.width;
-    f.Height = im.a.height;
-    f.InStride = f.OutStride = im.a.stride;
-    f.InData = im.a.bytes.data();
-    f.OutData = im.b.bytes.data();
-    f.ChangeCounters = &im.counter;
-    for (int32_t i = 0; i < sub_passes; ++i) {
-      f.SubPass = i % 8;
-      kernel(&f, 0, 0, 0, 0, nullptr);
-      std::swap(f.InData, f.OutData);
-    }
-  };
-  for (int32_t t = 1; t < threads; ++t) pool.emplace_back(body, std::ref(images[size_t(t)]));
-  body(images[0]);
-  for (std::thread& t : pool) t.join();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return took.count();
+void pin(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int c : cpus) CPU_SET(c, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
-// state.range(0): threads, 0 for all the machine has.
-void BM_IndependentImagesCeiling(benchmark::State& state) {
-  const int32_t all = FilterSpace::processor_count();
-  const int32_t threads = state.range(0) > 0 ? std::min<int32_t>(all, int32_t(state.range(0))) : all;
-  constexpr int32_t kSubPasses = 8000;
-  double one = 0, every = 0;
-  for (auto _ : state) {
-    one += independent_seconds(1, kSubPasses);
-    const double e = independent_seconds(threads, kSubPasses);
-    every += e;
-    state.SetIterationTime(e);
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A child process: the call is made ready, "ready" is written, and on a
+// byte read from standard input it runs and its seconds are written.
+// CPU -1 keeps the parent's processors and runs on all of them.
+int child_main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const auto kind = static_cast<Kind>(std::atoi(argv[2]));
+  const int32_t size = std::atoi(argv[3]);
+  const int cpu = std::atoi(argv[4]);
+  if (cpu >= 0) pin({cpu});
+  call c(kind, size, cpu < 0);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char go = 0;
+  if (read(0, &go, 1) != 1) return 2;
+  std::printf("%.9f\n", c.seconds());
+  std::fflush(stdout);
+  return 0;
+}
+
+struct child {
+  pid_t pid = -1;
+  int to = -1;    // its standard input
+  FILE* from = nullptr;  // its standard output
+};
+
+child spawn(Kind kind, int32_t size, int cpu) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) std::exit(2);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    const std::string k = std::to_string(int(kind)), s = std::to_string(size),
+                      c = std::to_string(cpu);
+    execl("/proc/self/exe", "bench_multicore", "--child", k.c_str(), s.c_str(), c.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
   }
-  state.counters["threads"] = threads;
-  state.counters["ceiling"] = every > 0 ? threads * one / every : 0;
+  close(in[0]);
+  close(out[1]);
+  child ch{pid, in[1], fdopen(out[0], "r")};
+  char line[64];
+  if (std::fgets(line, sizeof line, ch.from) == nullptr) std::exit(2);  // "ready"
+  return ch;
 }
 
-BENCHMARK(BM_IndependentImagesCeiling)->Arg(8)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Starts the children together; the longest of their times.
+double run_together(std::vector<child>& children) {
+  for (child& c : children)
+    if (write(c.to, "g", 1) != 1) std::exit(2);
+  double longest = 0;
+  for (child& c : children) {
+    double s = 0;
+    if (std::fscanf(c.from, "%lf", &s) != 1) std::exit(2);
+    longest = std::max(longest, s);
+    close(c.to);
+    std::fclose(c.from);
+    waitpid(c.pid, nullptr, 0);
+  }
+  return longest;
+}
+
+double processes_at_once(Kind kind, int32_t size, const std::vector<int>& cpus) {
+  std::vector<child> children;
+  for (const int cpu : cpus) children.push_back(spawn(kind, size, cpu));
+  return run_together(children);
+}
+
+// Busy loops on `cpus`, one process each, ended by their pids.
+std::vector<pid_t> start_busy(const std::vector<int>& cpus) {
+  std::vector<pid_t> pids;
+  for (const int cpu : cpus) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      pin({cpu});
+      for (uint64_t i = 0;; ++i) asm volatile("" : "+r"(i));
+    }
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+void stop_busy(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) kill(pid, SIGKILL);
+  for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct image_case {
+  Kind kind;
+  int32_t size;
+  double goal;  // share of the ceiling
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // BENCH_ROUND_ITERATIONS: the iterations of a multi-core round, to
+  // compare the scheme's choices (the child processes read it too).
+  if (const char* n = std::getenv("BENCH_ROUND_ITERATIONS"))
+    FilterSpace::set_iterations_per_round(std::atoi(n));
+  if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
+  const char* reps_env = std::getenv("BENCH_REPETITIONS");
+  const int reps = std::max(1, reps_env != nullptr ? std::atoi(reps_env) : 5);
+
+  const std::vector<int> all = affinity();
+  const int n = int(std::min<size_t>(8, all.size()));
+  const std::vector<int> cores(all.begin(), all.begin() + n);
+  pin(cores);
+  std::printf("Machine: %u processors online, %zu in this process's mask, AVX-512 %s; kernel %s\n",
+              std::thread::hardware_concurrency(), all.size(),
+              FilterSpace::Is_Supported_AVX512_F_BW_VL() ? "yes" : "no",
+              FilterSpace::active_kernel().name());
+#ifdef NDEBUG
+  const char* build = "NDEBUG";
+#else
+  const char* build = "debug (assertions on)";
+#endif
+#ifdef __OPTIMIZE__
+  const char* optimised = "optimised";
+#else
+  const char* optimised = "not optimised";
+#endif
+  std::printf("Build: %s, %s. Running on processors %d-%d (N = %d), %d repetitions\n", optimised,
+              build, cores.front(), cores.back(), n, reps);
+  std::printf("Load average before: %s\n", load_average().c_str());
+  if (n < 8) std::printf("(fewer than 8 processors: every 'N' below is %d)\n", n);
+
+  const image_case cases[] = {{kShapes, 4096, 0.85}, {kText, 4096, 0.85}, {kBlob, 2048, 0.6}};
+  struct image_times {
+    std::vector<double> alone, together, one_core, n_cores;
+  };
+  std::vector<image_times> times(std::size(cases));
+  std::vector<double> seq, threads, procs, busy_n, busy_two;
+  constexpr int kCalls = 4;
+  for (const image_case& c : cases) image(c.kind, c.size);  // made before anything is timed
+
+  for (int r = 0; r < reps; ++r) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const image_case& c = cases[i];
+      // Alone on a different core each time: one core may be busier than
+      // the others on a shared machine.
+      times[i].alone.push_back(processes_at_once(c.kind, c.size, {cores[size_t(r) % cores.size()]}));
+      times[i].together.push_back(processes_at_once(c.kind, c.size, cores));
+      call one(c.kind, c.size, false), many(c.kind, c.size, true);
+      times[i].one_core.push_back(one.seconds());
+      times[i].n_cores.push_back(many.seconds());
+    }
+    // 4 calls of the thick shapes, each allowed all N cores.
+    {
+      std::deque<call> calls;  // in place: the trees point at the cells
+      for (int k = 0; k < kCalls; ++k) calls.emplace_back(kShapes, 4096, true);
+      const auto start = clock_type::now();
+      for (call& c : calls) c.seconds();
+      seq.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
+      const auto together = clock_type::now();
+      std::vector<std::thread> hosts;
+      for (call& c : calls) hosts.emplace_back([&c] { c.seconds(); });
+      for (std::thread& h : hosts) h.join();
+      threads.push_back(std::chrono::duration<double>(clock_type::now() - together).count());
+      std::vector<child> children;
+      for (int k = 0; k < kCalls; ++k) children.push_back(spawn(kShapes, 4096, -1));
+      procs.push_back(run_together(children));
+    }
+    // Busy loops on all but the first two processors.
+    if (n > 2) {
+      call c(kShapes, 4096, true);
+      const std::vector<pid_t> busy = start_busy({cores.begin() + 2, cores.end()});
+      busy_n.push_back(c.seconds());
+      FilterSpace::set_processor_count_for_testing(2);
+      busy_two.push_back(c.seconds());
+      FilterSpace::set_processor_count_for_testing(0);
+      stop_busy(busy);
+    }
+  }
+
+  std::printf("\n%-14s%10s%10s%10s%10s%10s%10s%8s\n", "image", "1 proc", "N procs", "ceiling",
+              "1 core", "N cores", "speed-up", "share");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const image_times& t = times[i];
+    const double alone = median(t.alone), together = median(t.together);
+    const double ceiling = together > 0 ? n * alone / together : 0;
+    const double one = median(t.one_core), many = median(t.n_cores);
+    const double speedup = many > 0 ? one / many : 0;
+    const std::string name =
+        std::string(kKindNames[cases[i].kind]) + "/" + std::to_string(cases[i].size);
+    std::printf("%-14s%8.0fms%8.0fms%10.2f%8.0fms%8.0fms%10.2f%8.2f  (goal %.2f)\n", name.c_str(),
+                alone * 1e3, together * 1e3, ceiling, one * 1e3, many * 1e3, speedup,
+                ceiling > 0 ? speedup / ceiling : 0, cases[i].goal);
+  }
+  const double s = median(seq);
+  std::printf("\n%d calls of shapes/4096 at once, each allowed N cores, against one after another"
+              " (%.0f ms):\n",
+              kCalls, s * 1e3);
+  std::printf("  threads of one process %8.0f ms  %.2f x  (goal <= 1.10)\n", median(threads) * 1e3,
+              median(threads) / s);
+  std::printf("  processes              %8.0f ms  %.2f x  (goal <= 1.15)\n", median(procs) * 1e3,
+              median(procs) / s);
+  if (!busy_n.empty()) {
+    const double a = median(busy_n), b = median(busy_two);
+    std::printf("\nshapes/4096 allowed N cores while %d of them run busy loops: %.0f ms;"
+                " on 2 threads: %.0f ms; %.2f x  (goal <= 1.20)\n",
+                n - 2, a * 1e3, b * 1e3, a / b);
+  }
+  std::printf("\nLoad average after: %s\n", load_average().c_str());
+  return 0;
+}

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "bench_images.h"
 #include "engine/kernels.h"
+#include "engine/run_switches.h"
 #include "plugin/image_filter.h"
 #include "support/host_tree.h"
 #include "util/processors.h"
@@ -125,4 +127,13 @@ const bool registered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// BENCH_ROUND_ITERATIONS: the iterations of a multi-core round, to compare
+// the scheme's choices (0: a meeting of the team per sub-pass).
+int main(int argc, char** argv) {
+  if (const char* n = std::getenv("BENCH_ROUND_ITERATIONS"))
+    FilterSpace::set_iterations_per_round(std::atoi(n));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

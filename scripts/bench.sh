@@ -19,7 +19,7 @@ echo "Machine: $(nproc) cores available, $(grep -m1 'model name' /proc/cpuinfo |
 # each one's median: one core and all cores are measured side by side. The
 # long runs of the peers (Leptonica here) run once.
 reps=${BENCH_REPETITIONS:-5}
-for b in bench_kernels bench_thinning bench_multicore; do
+for b in bench_kernels bench_thinning; do
   "$dir/bin/$b" --benchmark_filter="$filter" --benchmark_out="$dir/$b.json" \
     --benchmark_out_format=json --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true
@@ -35,11 +35,9 @@ if "$py" -c 'import skimage' 2>/dev/null; then
   "$py" "$root/scripts/skimage_bench.py" "$dir/images" "$sk_json" "$filter"
 fi
 
-"$py" - "$dir/bench_kernels.json" "$dir/bench_thinning.json" "$dir/bench_multicore.json" \
-  "$sk_json" <<'PY'
+"$py" - "$dir/bench_kernels.json" "$dir/bench_thinning.json" "$sk_json" <<'PY'
 import json, re, sys
 ms = {}
-ceilings = {}  # threads: the machine's own speed-up with that many
 for path in sys.argv[1:]:
     try:
         runs = json.load(open(path)).get("benchmarks", [])
@@ -57,8 +55,6 @@ for path in sys.argv[1:]:
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
         name = re.sub(r"/(repeats:\d+|real_time|manual_time)", "", b.get("run_name", b["name"]))
-        if name.startswith("BM_IndependentImagesCeiling"):
-            ceilings[int(b.get("threads", 0))] = b.get("ceiling")
         ms[name] = b["real_time"] * scale
 print("\nOne sub-pass on 10000 x 10000 random pixels")
 base = ms.get("SubPass/memcpy")
@@ -93,8 +89,8 @@ for kind in ("shapes", "text"):
 import os
 cores = os.cpu_count() or 0
 eight_threads = min(8, cores)
-print("\nSpeed-ups over one core (ms, median), beside the machine's ceiling: as many threads,"
-      "\neach thinning an image of its own with nothing shared, against one thread alone")
+print("\nSpeed-ups over one core (ms, median; bench_multicore below sets them against the"
+      " machine's ceiling)")
 print(f"  {'image':<14}{'one core':>10}{'8 cores':>10}{'all':>10}{'x 8':>7}{'x all':>7}")
 for key in ("blob/2048", "shapes/4096", "text/4096", "shapes/10000", "text/10000", "thin/10000"):
     one = ms.get(f"Thin/{key}/one_core")
@@ -103,9 +99,6 @@ for key in ("blob/2048", "shapes/4096", "text/4096", "shapes/10000", "text/10000
     if one is None and eight is None and every is None:
         continue
     print(f"  {key:<14}{fmt(one)}{fmt(eight)}{fmt(every)}{rat(one, eight, 7)}{rat(one, every, 7)}")
-ceiling_text = lambda t: f"{ceilings[t]:.1f}" if ceilings.get(t) else "-"
-if ceilings:
-    print(f"  {'ceiling':<44}{ceiling_text(eight_threads):>7}{ceiling_text(cores):>7}")
 if cores < 8:
     print(f"  (this machine has {cores} cores: '8 cores' ran on {cores})")
 series = [(n, ms.get(f"Thin/blob/2048/{name}")) for n, name in
@@ -120,6 +113,13 @@ thin_one = ms.get("Thin/thin/10000/one_core")
 if memcpy_ms and thin_one:
     print(f"  already thin 10000, one core: {thin_one / memcpy_ms:.1f} x memcpy of the packed image")
 PY
+
+# Several cores against the machine's own ceiling, concurrent calls and
+# busy cores, all in one sitting (its own summary; it ignores the filter).
+if [[ "$filter" == . ]]; then
+  echo
+  "$dir/bin/bench_multicore"
+fi
 
 # The Python package (from the source tree, over this tree's plug-in) against
 # scikit-image and against the bare ExecuteFilter call, on the same images.

@@ -113,24 +113,4 @@ bool execute_filter_block(filtersettings* fsets, KernelFunction FilterCorePtr) {
   return ok;
 }
 
-bool execute_in_strips(filtersettings* f, KernelFunction kernel) {
-  if (single_call(*f)) return whole_image(f, kernel);
-  const int64_t pixels = int64_t(f->Width) * f->Height;
-  const auto strips = int32_t(std::min<int64_t>({processor_count(), f->Height, pixels / 10000}));
-  if (strips < 2) return whole_image(f, kernel);
-
-  std::vector<filtersettings> tasks(size_t(strips), *f);
-  std::vector<task_rect> rects;
-  for (int32_t s = 0; s < strips; ++s) {
-    const row_range rows = split_rows(f->Height, strips, s);
-    tasks[size_t(s)].OutData = f->OutData + ptrdiff_t(rows.begin) * f->OutStride;
-    tasks[size_t(s)].TaskIndex = s;
-    rects.push_back({0, rows.begin, f->Width, rows.end - rows.begin});
-  }
-  Semaphore progress(1, 1);
-  worker_array workers(static_cast<size_t>(strips));
-  const bool ok = run_phase(workers, strips, progress, kernel, tasks, 0, rects);
-  return ok;
-}
-
 }  // namespace FilterSpace

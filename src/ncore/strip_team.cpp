@@ -71,20 +71,23 @@ void announce(std::atomic<T>& value, const std::atomic<int32_t>& sleepers) {
   if (sleepers.load(std::memory_order_seq_cst) > 0) value.notify_all();
 }
 
-// Worker threads held by the teams of all runs in the process. Runs that
-// a host starts from several threads at once share the processors instead
-// of each spinning up one thread per processor: a team takes the workers
-// that are free when it is made, down to none (its caller alone).
-std::atomic<int32_t> workers_in_use{0};
+// The teams alive in the process and the workers they would use if they
+// could. Runs that a host starts from several threads at once share the
+// processors: at the start of each round a team takes its share, so a run
+// that starts while others go on gets workers at once, and the others give
+// theirs back at their next round; the workers of a run that ends go to
+// those still running.
+std::atomic<int32_t> teams_alive{0};
+std::atomic<int32_t> workers_wanted{0};
 
-int32_t reserve_workers(int32_t wanted) {
-  const int32_t budget = std::max(0, processor_count() - 1);
-  int32_t used = workers_in_use.load(std::memory_order_relaxed);
-  for (;;) {
-    const int32_t take = std::clamp(budget - used, 0, std::max(0, wanted));
-    if (workers_in_use.compare_exchange_weak(used, used + take, std::memory_order_relaxed))
-      return take;
-  }
+// The workers a team that wants `wanted` may hold from now on, of the
+// process's `processors`: every team's caller uses one, and the rest is
+// shared equally, except what the others do not want.
+int32_t share_of_workers(int32_t wanted, int32_t processors) {
+  const int32_t teams = std::max(1, teams_alive.load(std::memory_order_relaxed));
+  const int32_t budget = std::max(0, processors - teams);
+  const int32_t others = workers_wanted.load(std::memory_order_relaxed) - wanted;
+  return std::clamp(std::max(budget / teams, budget - others), 0, wanted);
 }
 
 // Adds `pixels` to the host's processed cell, if there is one.
@@ -166,6 +169,11 @@ struct strip_team::shared {
   std::unique_ptr<band_range[]> ranges;  // one per thread
   std::unique_ptr<thread_slot[]> slots;  // one per thread
 
+  // Workers 1 .. limit take part in the rounds; the others wait for it to
+  // reach them. Set before a round opens.
+  std::atomic<int32_t> limit{0};
+  std::atomic<int32_t> limit_sleepers{0};
+
   std::atomic<uint32_t> generation{0};
   std::atomic<uint32_t> closed{0};
   std::atomic<bool> stopping{false};
@@ -174,7 +182,7 @@ struct strip_team::shared {
   std::atomic<int32_t> caller_sleepers{0};
 
   // What the open round does.
-  enum class round { sub_pass, iteration, search } mode = round::sub_pass;
+  enum class round { iteration, search } mode = round::iteration;
   // The open iterations: `steps` steps, step k through buffers[k].
   const step_buffers* buffers = nullptr;
   int32_t steps = 8;
@@ -203,7 +211,6 @@ struct strip_team::shared {
 
   void work(int32_t t, uint32_t g) {
     switch (mode) {
-      case round::sub_pass: run_sub_pass(t, g); break;
       case round::iteration: carry(t, g); break;
       case round::search: search(t, g); break;
     }
@@ -458,49 +465,20 @@ struct strip_team::shared {
     slot.pending = 0;  // every iteration's pixels were added as it was counted
   }
 
-  // Thread t's bands of sub-pass `g`, then whatever others left.
-  void run_sub_pass(int32_t t, uint32_t g) {
-    // Deletions and progress are gathered per thread and passed on by the
-    // caller: the ChangeCounters slots of all threads share a cache line,
-    // and so may the host's cells, which every band reads for the abort.
-    int32_t deleted = 0;
-    filtersettings task = *f;
-    task.ChangeCounters = &deleted;
-    task.TaskIndex = 0;
-    task.ProcessingPtr = nullptr;  // the kernel keeps its count in PendingPixels
-    int64_t pending = 0;
-    claim_bands(t, [] { return false; }, [&](int32_t i) {
-      const int32_t y = (list != nullptr ? list[i] : i) * band_rows;
-      const int32_t h = std::min(band_rows, f->Height - y);
-      task.OutData = f->OutData + static_cast<intptr_t>(y) * f->OutStride;
-      task.PendingPixels = 0;
-      try {
-        if (!kernel(&task, 0, y, f->Width, h, nullptr))
-          failed.store(true, std::memory_order_relaxed);
-      } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
-      }
-      pending += task.PendingPixels;
-      if (pending >= kProgressBatch) {  // a bar that moves within long sub-passes
-        add_processed(f, pending);
-        pending = 0;
-      }
-    });
-    thread_slot& slot = slots[static_cast<size_t>(t)];
-    slot.generation = g;
-    slot.deleted = deleted;
-    slot.pending = pending;
-  }
-
   void serve(int32_t t) {
     uint32_t seen = 0;
     for (;;) {
+      // A worker the team does not use for now sleeps apart, so that the
+      // rounds it takes no part in do not wake it.
+      wait_until(limit, [t](int32_t l) { return l >= t; }, limit_sleepers);
       wait_until(generation, [seen](uint32_t g) { return g != seen; }, worker_sleepers);
       std::atomic<bool>& inside = slots[static_cast<size_t>(t)].inside;
       inside.store(true, std::memory_order_seq_cst);
       seen = generation.load(std::memory_order_seq_cst);
       const bool stop = stopping.load(std::memory_order_seq_cst);
-      if (!stop && closed.load(std::memory_order_seq_cst) != seen) work(t, seen);
+      if (!stop && t <= limit.load(std::memory_order_seq_cst) &&
+          closed.load(std::memory_order_seq_cst) != seen)
+        work(t, seen);
       inside.store(false, std::memory_order_seq_cst);
       announce(inside, caller_sleepers);
       if (stop) return;
@@ -509,31 +487,50 @@ struct strip_team::shared {
 };
 
 strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
-  s_->ranges = std::make_unique<band_range[]>(static_cast<size_t>(std::max(1, threads)));
-  s_->slots = std::make_unique<thread_slot[]>(static_cast<size_t>(std::max(1, threads)));
   const auto most = static_cast<size_t>(std::max(1, threads));
+  s_->ranges = std::make_unique<band_range[]>(most);
+  s_->slots = std::make_unique<thread_slot[]>(most);
   s_->pieces = std::make_unique<carried_piece[]>(most);
   s_->tops = std::make_unique<edge_progress[]>(most);
   s_->bottoms = std::make_unique<edge_progress[]>(most);
   s_->owned = std::make_unique<owned_piece[]>(most);
-  reserved_ = reserve_workers(threads - 1);
-  shared* s = s_.get();
-  try {
-    // Workers that cannot be started leave fewer threads, same result.
-    workers_ = start_worker_threads(reserved_, [s](int32_t i) { s->serve(i + 1); });
-  } catch (const std::bad_alloc&) {
-    workers_in_use.fetch_sub(reserved_, std::memory_order_relaxed);
-    throw;
-  }
-  s_->threads = 1 + static_cast<int32_t>(workers_.size());
+  workers_.reserve(most - 1);
+  wanted_ = static_cast<int32_t>(most) - 1;
+  processors_ = processor_count();  // read once: the rounds are many
+  teams_alive.fetch_add(1, std::memory_order_relaxed);
+  workers_wanted.fetch_add(wanted_, std::memory_order_relaxed);
+  take_share();
 }
 
 strip_team::~strip_team() {
-  s_->stopping.store(true, std::memory_order_seq_cst);
-  s_->generation.fetch_add(1, std::memory_order_seq_cst);
-  announce(s_->generation, s_->worker_sleepers);
+  shared& s = *s_;
+  s.stopping.store(true, std::memory_order_seq_cst);
+  s.limit.store(INT32_MAX, std::memory_order_seq_cst);
+  announce(s.limit, s.limit_sleepers);
+  s.generation.fetch_add(1, std::memory_order_seq_cst);
+  announce(s.generation, s.worker_sleepers);
   workers_.clear();  // joins
-  workers_in_use.fetch_sub(reserved_, std::memory_order_relaxed);
+  workers_wanted.fetch_sub(wanted_, std::memory_order_relaxed);
+  teams_alive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void strip_team::take_share() {
+  shared& s = *s_;
+  const int32_t share = share_of_workers(wanted_, processors_);
+  // Workers never started before come from the pool; one that cannot be
+  // started leaves fewer threads, same result.
+  shared* const team = s_.get();
+  for (auto i = static_cast<int32_t>(workers_.size()); i < share; ++i) {
+    try {
+      workers_.push_back(start_worker_thread([team, i] { team->serve(i + 1); }));
+    } catch (...) {
+      break;
+    }
+  }
+  const int32_t used = std::min(share, static_cast<int32_t>(workers_.size()));
+  s.limit.store(used, std::memory_order_seq_cst);
+  if (used > s.threads - 1) announce(s.limit, s.limit_sleepers);
+  s.threads = 1 + used;
 }
 
 int32_t strip_team::size() const { return s_->threads; }
@@ -545,35 +542,6 @@ void strip_team::reserve_iteration(int32_t bands) {
   s_->band_cost.resize(n, 1.0f);
 }
 
-bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows) {
-  band_rows = std::max(1, band_rows);
-  return run_bands(f, kernel, band_rows, nullptr, ceil_div(f->Height, band_rows));
-}
-
-bool strip_team::run(filtersettings* f, KernelFunction kernel, int32_t band_rows,
-                     std::span<const int32_t> bands) {
-  band_rows = std::max(1, band_rows);
-  // The rows of the bands left out, as processed: before the others report,
-  // so the cell only climbs.
-  int64_t skipped = f->Height;
-  for (const int32_t b : bands)
-    skipped -= std::min<int64_t>(band_rows, f->Height - int64_t{b} * band_rows);
-  add_processed(f, skipped * f->Width);
-  return run_bands(f, kernel, band_rows, bands.data(), static_cast<int32_t>(bands.size()));
-}
-
-bool strip_team::run_bands(filtersettings* f, KernelFunction kernel, int32_t band_rows,
-                           const int32_t* list, int32_t count) {
-  shared& s = *s_;
-  s.f = f;
-  s.kernel = kernel;
-  s.band_rows = band_rows;
-  s.list = list;
-  s.mode = shared::round::sub_pass;
-  s.share_out(count);
-  return open_round(f);
-}
-
 bool strip_team::open_round(filtersettings* f) {
   shared& s = *s_;
   s.failed.store(false, std::memory_order_relaxed);
@@ -582,9 +550,12 @@ bool strip_team::open_round(filtersettings* f) {
   s.work(0, g);  // returns once every band has been claimed (or every piece done)
   s.closed.store(g, std::memory_order_seq_cst);
   int64_t pending = 0;
-  for (int32_t t = 0; t < s.threads; ++t) {
+  // Every started worker: one the team no longer uses may still be on its
+  // way out of the round it saw open.
+  for (int32_t t = 0; t <= static_cast<int32_t>(workers_.size()); ++t) {
     thread_slot& slot = s.slots[static_cast<size_t>(t)];
     if (t > 0) wait_until(slot.inside, [](bool in) { return !in; }, s.caller_sleepers);
+    if (t >= s.threads) continue;
     if (slot.generation != g) continue;  // came too late to take part
     int32_t& counter = f->ChangeCounters[t];
     counter = static_cast<int32_t>(std::min<int64_t>(int64_t{counter} + slot.deleted, INT32_MAX));
@@ -625,6 +596,7 @@ bool strip_team::run_iterations(filtersettings* f, KernelFunction kernel,
   // others): what a tile costs differs from band to band, and an image
   // changes little from one iteration to the next.
   TileMap* const tiles = f->Tiles != nullptr && f->Tiles->enabled() ? f->Tiles : nullptr;
+  take_share();
   const int32_t pieces = std::clamp(count / kBandsPerPiece, 1, s.threads);
   const auto needed = static_cast<size_t>(bands.back()) + 1;
   if (s.band_cost.size() < needed) s.band_cost.resize(needed, 1.0f);
@@ -703,6 +675,7 @@ bool strip_team::find_change(filtersettings* f, change_check check, int32_t band
   s.copy_to = copy_to;
   s.found.store(false, std::memory_order_relaxed);
   s.mode = shared::round::search;
+  take_share();
   s.share_out(static_cast<int32_t>(bands.size()));
   open_round(f);
   return s.found.load(std::memory_order_relaxed);

@@ -1,7 +1,8 @@
-// Runs the sub-passes of a word-parallel kernel divided into horizontal
-// bands of whole rows, straight into the output image, on a team of threads
-// kept for the whole run. The result is the same image and the same deletion
-// count as one call over the whole image.
+// Runs a word-parallel kernel's iterations divided into horizontal bands of
+// whole rows, straight into the run's buffers, on a team of threads kept
+// for the whole run; and the change check before each of them. The result
+// is the same image and the same deletion count as the sub-passes run one
+// after another over the whole image.
 #pragma once
 
 #include <cstdint>
@@ -14,42 +15,37 @@
 
 namespace FilterSpace {
 
-// Workers that stay awake for all the sub-passes of one run. A thinning run
-// is hundreds of sub-passes, most of them short once little is left to
-// change, so handing work to sleeping threads for each would cost more than
-// the work. Between sub-passes the workers spin for a while, then sleep.
+// Workers that stay awake for all the rounds of one run. A thinning run is
+// hundreds of iterations, most of them short once little is left to
+// change, so handing work to sleeping threads for each would cost more
+// than the work. Between rounds the workers spin for a while, then yield,
+// then sleep.
 //
-// Each sub-pass is cut into bands of whole rows. Every thread (the calling
-// one included) starts on a range of neighbouring bands of its own, then
-// takes the bands the others have not reached, so threads that find only
-// unchanging tiles take more bands. Thread t runs its bands on a task copy
-// of the record and adds its deletions into ChangeCounters[t] when it is
-// done: the record's ChangeCounters must have a slot for each of size()
-// threads. Progress goes into the host's processed cell in large batches;
-// the kernel still reads the abort cell after every band.
+// A round of iterations (run_iterations) cuts its bands into pieces of
+// neighbouring bands, one per thread, each carried through all the round's
+// sub-passes; a search (find_change) hands out bands, each thread starting
+// on a range of its own and then taking the bands the others have not
+// reached. Thread t runs on a task copy of the record and adds its
+// deletions into ChangeCounters[t] when it is done: the record's
+// ChangeCounters must have a slot for each of size() threads. Progress goes
+// into the host's processed cell in large batches; the kernel still reads
+// the abort cell after every band.
 class strip_team {
  public:
-  // Up to `threads` threads, the calling one counted. All teams of the
-  // process together hold at most one worker less than there are
-  // processors; workers that are not free or cannot be started are done
-  // without: the team is never smaller than the caller.
+  // Up to `threads` threads, the calling one counted. The teams alive in
+  // the process share the processors: each round takes the team's share
+  // of them as it is then (one each for the teams' callers, the rest
+  // equally, except what some do not want), so a team made while others
+  // run gets workers at once and the others give theirs back at their next
+  // round. Workers that cannot be started are done without: the team is
+  // never smaller than the caller.
   explicit strip_team(int32_t threads);
   ~strip_team();  // ends and joins the workers
   strip_team(const strip_team&) = delete;
   strip_team& operator=(const strip_team&) = delete;
 
+  // Threads of the last round (or the first, before any), the caller counted.
   int32_t size() const;
-
-  // One sub-pass of `kernel` over the whole image of `f`, in bands of
-  // `band_rows` rows (each band starts on a multiple of it). False when a
-  // kernel raised or returned false.
-  bool run(filtersettings* f, KernelFunction kernel, int32_t band_rows);
-  // The same over only the bands numbered in `bands` (in increasing order):
-  // the others are left as they are, their rows counted as processed. Late
-  // in a run most bands have nothing that can change, and handing them out
-  // would cost more than the few that have.
-  bool run(filtersettings* f, KernelFunction kernel, int32_t band_rows,
-           std::span<const int32_t> bands);
 
   // Where one step of an iteration reads and writes: `in` at `in_stride`,
   // `out` at the record's OutStride.
@@ -82,10 +78,10 @@ class strip_team {
   void reserve_iteration(int32_t bands);
 
   // Whether `check` finds a change in any of the bands of `band_rows` rows
-  // numbered in `bands`: the team searches them as it does a sub-pass's and
-  // stops at the first band found. With `copy_to`, each band searched is
-  // first copied from the input to that buffer (at the record's OutStride),
-  // pixel bytes only. A check that raises counts as a change.
+  // numbered in `bands`: the team hands them out and stops at the first
+  // band found. With `copy_to`, each band the check finds no change in is
+  // copied from the input to that buffer (at the record's OutStride), pixel
+  // bytes only. A check that raises counts as a change.
   using change_check = bool (*)(const filtersettings* f, int32_t y, int32_t rows);
   bool find_change(filtersettings* f, change_check check, int32_t band_rows,
                    std::span<const int32_t> bands, uint8_t* copy_to);
@@ -93,18 +89,18 @@ class strip_team {
   struct shared;
 
  private:
-  // A sub-pass over `count` bands: the numbers in `list`, or 0 to
-  // count - 1 when it is null.
-  bool run_bands(filtersettings* f, KernelFunction kernel, int32_t band_rows, const int32_t* list,
-                 int32_t count);
-
   // Opens the round the shared state describes, takes part, closes it and
   // gathers the threads' results.
   bool open_round(filtersettings* f);
 
+  // Sets the workers the next round uses to the team's share, starting
+  // those it never had.
+  void take_share();
+
   std::unique_ptr<shared> s_;
-  int32_t reserved_ = 0;  // workers counted against the process's budget
-  std::vector<worker_handle> workers_;
+  int32_t wanted_ = 0;      // workers it would use if it could
+  int32_t processors_ = 1;  // the process may use, when the team was made
+  std::vector<worker_handle> workers_;  // every worker it started, by number - 1
 };
 
 }  // namespace FilterSpace

@@ -29,9 +29,6 @@ namespace {
 // Iterations of the skeleton setting (IterationsLimit 0).
 constexpr int32_t kSkeletonIterations = 40;
 
-// Iterations the team carries in one round when the map is on.
-constexpr int32_t kIterationsPerRound = 2;
-static_assert(kIterationsPerRound <= strip_team::kMostIterations);
 
 void store(int32_t* cell, int32_t value) {
   if (cell != nullptr) std::atomic_ref<int32_t>(*cell).store(value);
@@ -137,9 +134,8 @@ bool run_thinning(filtersettings* f) {
   f->Tiles = tiles.get();
   int32_t step = 0;
   // Word-parallel kernels on several cores: one team of threads for the
-  // rest of the run from the first iteration or sub-pass worth dividing,
-  // until the host asks to stop (then plain strips, whose tasks handle one
-  // row each).
+  // rest of the run from the first round worth dividing, until the host
+  // asks to stop (then one call per sub-pass).
   std::unique_ptr<strip_team> team;
   bool stopping = false;
   bool team_failed = false;
@@ -161,7 +157,7 @@ bool run_thinning(filtersettings* f) {
         team->reserve_iteration(bands);
       } catch (const std::bad_alloc&) {
         team.reset();  // a team without room for its rounds would make it mid-run
-        team_failed = true;  // strips, then, for the rest of the run
+        team_failed = true;  // one call per sub-pass, then, for the rest of the run
       }
     }
     return team != nullptr;
@@ -243,13 +239,14 @@ bool run_thinning(filtersettings* f) {
     bool carried = false;
     if (multi_core && !reference && !stopping && bands > 1 && !team_failed) {
       const bool skipping = tiles != nullptr && tiles->enabled();
-      const int32_t iterations = std::min(skipping ? kIterationsPerRound : 1, limit - iteration);
+      const int32_t per_round = std::clamp(iterations_per_round(), 1, strip_team::kMostIterations);
+      const int32_t iterations = std::min(skipping ? per_round : 1, limit - iteration);
       const int32_t steps = 8 * iterations;
       const std::span<const int32_t> rows =
           skipping ? tiles->rows_for_steps(step, steps) : std::span<const int32_t>(all_bands);
       if (int64_t(rows.size()) * TileMap::kTileRows * f->Width >= divide_from_pixels() &&
           make_team()) {
-        strip_team::step_buffers buffers[8 * kIterationsPerRound];
+        strip_team::step_buffers buffers[8 * strip_team::kMostIterations];
         filtersettings cursor = *f;
         for (int32_t k = 0; k < steps; ++k) {
           buffers[k] = {cursor.InData, cursor.InStride, cursor.OutData};
@@ -281,28 +278,11 @@ bool run_thinning(filtersettings* f) {
         tiles->begin_step(step);
       }
       ++step;
-      // Both ways give the same image, and deletions exactly when the other
-      // does, so the choice can change from one sub-pass to the next.
-      bool divide = multi_core;
-      const bool skipping = tiles != nullptr && tiles->enabled();
-      std::span<const int32_t> rows;  // the tile rows with an active tile
-      if (multi_core && skipping) {
-        rows = tiles->active_rows(f->Step);
-        divide = int64_t(rows.size()) * TileMap::kTileRows * f->Width >= divide_from_pixels();
-      }
-      // The reference kernel goes through the block-and-band dispatcher; the
-      // word-parallel ones, which pay per row, get whole rows.
-      bool ok;
-      if (!divide) {
-        ok = kernel(f, 0, 0, 0, 0, nullptr);
-      } else if (reference) {
-        ok = execute_filter_box(f, kernel);
-      } else if (!stopping && bands > 1 && make_team()) {
-        ok = skipping ? team->run(f, kernel, TileMap::kTileRows, rows)
-                      : team->run(f, kernel, TileMap::kTileRows);
-      } else {
-        ok = execute_in_strips(f, kernel);
-      }
+      // The reference kernel goes through the block-and-band dispatcher;
+      // the word-parallel ones run as one call here when the round above
+      // found too little to divide, and after an abort.
+      const bool ok = multi_core && reference ? execute_filter_box(f, kernel)
+                                              : kernel(f, 0, 0, 0, 0, nullptr);
       success = success && ok;
       for (const int32_t c : counters) deleted += c;
       next_buffers(*f);

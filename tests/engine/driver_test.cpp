@@ -346,6 +346,37 @@ TEST(DriverMultiCore, EnabledOrNotGivesTheSameImage) {
     }
 }
 
+// Calls from several host threads at once share the processors and give
+// each the image it gives alone, whatever the count of cores and however
+// the calls' rounds interleave.
+TEST(DriverMultiCore, ConcurrentCallsGiveTheImagesOfSequentialOnes) {
+  struct processors_guard {
+    ~processors_guard() { FilterSpace::set_processor_count_for_testing(0); }
+  } guard;
+  constexpr int kCalls = 4;
+  std::vector<bitimage> inputs, expected;
+  for (int i = 0; i < kCalls; ++i) {
+    inputs.push_back(i % 2 == 0 ? testsupport::thick_shapes(700, 500, 31 + i)
+                                : testsupport::random_image(600, 450, 31 + i, 0.6));
+    FilterSpace::set_processor_count_for_testing(1);
+    expected.push_back(thinning(inputs.back(), 0, boundary::cpp).output);
+  }
+  for (const int32_t processors : {2, 8}) {
+    FilterSpace::set_processor_count_for_testing(processors);
+    std::vector<std::optional<thinning>> runs(kCalls);
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kCalls; ++i)
+      hosts.emplace_back([&, i] { runs[size_t(i)].emplace(inputs[size_t(i)], 0, boundary::cpp); });
+    for (std::thread& h : hosts) h.join();
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_TRUE(runs[size_t(i)]->result);
+      EXPECT_TRUE(same_pixels(runs[size_t(i)]->output, expected[size_t(i)]))
+          << "call " << i << ", " << processors << " processors";
+      EXPECT_EQ(runs[size_t(i)]->cells.processed, runs[size_t(i)]->cells.total);
+    }
+  }
+}
+
 // A run that starts from an image nothing deletes ends after its first look
 // at the image, which must also have put every pixel into the output; and one
 // deletable spot anywhere, down to the last band, still gets its iterations.

@@ -1,5 +1,5 @@
-// Whole iterations in one round of the team, each thread carrying a piece of
-// the bands through all their sub-passes, against single calls over the
+// Whole iterations in one round of the team, each band taken through its
+// sub-passes by whichever thread finds it ready, against single calls over the
 // whole image: the same image after every round, the same deletions per
 // round, the bands left out untouched and every pixel counted eight times
 // per round.

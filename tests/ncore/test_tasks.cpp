@@ -360,5 +360,28 @@ TEST(TaskCopies, RowByteOffsetsBeyond32Bits) {
   EXPECT_EQ(d.row_end_byte[0], int64_t(29999) * 200000);
 }
 
+// Every scheduler splits rows (or bands) the same way: consecutive parts
+// that cover all of them and differ in size by at most one.
+TEST(SplitRows, ConsecutivePartsOfNearlyEqualSize) {
+  struct split_case {
+    int32_t count, parts;
+  };
+  for (const split_case c : {split_case{10, 4}, {700, 4}, {703, 8}, {3, 8}, {1, 1}, {0, 3},
+                             {2003, 16}, {INT32_MAX, 7}}) {
+    int32_t next = 0;
+    int32_t smallest = INT32_MAX, largest = 0;
+    for (int32_t k = 0; k < c.parts; ++k) {
+      const row_range r = split_rows(c.count, c.parts, k);
+      EXPECT_EQ(r.begin, next) << c.count << " / " << c.parts << ", part " << k;
+      smallest = std::min(smallest, r.end - r.begin);
+      largest = std::max(largest, r.end - r.begin);
+      next = r.end;
+    }
+    EXPECT_EQ(next, c.count) << c.count << " / " << c.parts;
+    EXPECT_LE(largest - smallest, 1) << c.count << " / " << c.parts;
+  }
+  EXPECT_EQ(split_rows(10, 4, 1), (row_range{2, 5}));
+}
+
 }  // namespace
 }  // namespace FilterSpace
