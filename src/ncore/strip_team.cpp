@@ -13,6 +13,7 @@
 #include "engine/progress.h"
 #include "engine/tile_map.h"
 #include "ncore/division.h"
+#include "util/cpu_load.h"
 #include "util/processors.h"
 #include "util/sizes.h"
 #include "util/spin.h"
@@ -516,7 +517,13 @@ strip_team::~strip_team() {
 
 void strip_team::take_share() {
   shared& s = *s_;
-  const int32_t share = share_of_workers(wanted_, processors_);
+  // Fewer where other work takes some of the processors: a worker that has
+  // to wait for its core holds up every round.
+  int32_t processors = processors_;
+  if (wanted_ > 0) {
+    if (const auto free = processors_free_of_other_work()) processors = std::min(processors, *free);
+  }
+  const int32_t share = share_of_workers(wanted_, processors);
   // Workers never started before come from the pool; one that cannot be
   // started leaves fewer threads, same result.
   shared* const team = s_.get();

@@ -203,4 +203,6 @@ void set_processor_count_for_testing(int32_t n) {
   override_count.store(n > 0 ? n : 0, std::memory_order_relaxed);
 }
 
+bool processor_count_is_for_testing() { return override_count.load(std::memory_order_relaxed) > 0; }
+
 }  // namespace FilterSpace

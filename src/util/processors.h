@@ -18,6 +18,8 @@ namespace FilterSpace {
 int32_t processor_count();
 // Makes processor_count() answer `n`; 0 restores the real count.
 void set_processor_count_for_testing(int32_t n);
+// Whether processor_count() answers a test's count.
+bool processor_count_is_for_testing();
 
 // While it lives, processor_count() on the thread that made it answers at
 // most `n` (n < 1: no cap): a call that asked for at most n threads. Caps

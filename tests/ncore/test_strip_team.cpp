@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ncore/strip_team.h"
+#include "util/cpu_load.h"
 #include "ncore_test_util.h"
 
 namespace {
@@ -156,6 +157,36 @@ TEST(StripTeamSharing, WhatATeamDoesNotWantGoesToTheOthers) {
   strip_team large(8);
   EXPECT_EQ(small.size(), 2);
   EXPECT_EQ(large.size(), 6);
+}
+
+// Processors other work takes are left to it, at the next round: the
+// teams share what is left, and get the rest back when it is free again.
+TEST(StripTeamSharing, ProcessorsOtherWorkTakesAreLeftToIt) {
+  ncoretest::processor_override cores(8);
+  struct free_guard {
+    ~free_guard() { FilterSpace::set_processors_free_for_testing(0); }
+  } restore;
+  auto r = record(300, 100, 1);
+  const auto every_row_runs = [&](strip_team& team) {
+    ASSERT_TRUE(round_of(team, r, 16, &recording));
+    expect_every_row_once_per_step();
+  };
+  strip_team first(8);
+  EXPECT_EQ(first.size(), 8);
+  FilterSpace::set_processors_free_for_testing(3);
+  every_row_runs(first);
+  EXPECT_EQ(first.size(), 3);
+  FilterSpace::set_processors_free_for_testing(5);
+  {
+    strip_team second(8);
+    EXPECT_EQ(second.size(), 2) << "5 processors: one for each caller, the other 3 shared";
+    every_row_runs(second);
+    every_row_runs(first);
+    EXPECT_EQ(first.size(), 2);
+  }
+  FilterSpace::set_processors_free_for_testing(20);  // never above the process's count
+  every_row_runs(first);
+  EXPECT_EQ(first.size(), 8);
 }
 
 // The second team gets workers while the first is in the middle of a round:
