@@ -163,6 +163,8 @@ def thin(plugin, image, limit, parallel, progress, min_tile=None):
     finally:
         shown.close()
     _tiled.forget_run(token)
+    if client is not None:
+        client.run(_tiled.forget_run, token)
     out = state.map_blocks(_unpack_block, col_widths, dtype=bool,
                            chunks=(state.chunks[0], col_widths))
     return out.rechunk(image.chunks)

@@ -38,6 +38,8 @@ import threading
 import numpy as np
 
 INT32_MAX = 2**31 - 1
+# NumPy images of more pixels than this are tiled (tests make it smaller).
+THRESHOLD = INT32_MAX
 # Tiles of the in-process tiler: 16 Mpx, 2 MB packed; a window with its halo
 # stays well under the plug-in's limit.
 DEFAULT_TILE = 4096
@@ -243,13 +245,14 @@ class RoundProgress:
             self.bar.close()
 
 
-def thin_array(plugin, image, limit, parallel, progress, tile=DEFAULT_TILE, threads=None):
+def thin_array(plugin, image, limit, parallel, progress, tile=None, threads=None):
     """The tiled run in this process on a 2-D NumPy array: the packed image
     and its next state stay in memory (two bits a pixel), a thread pool runs
     the windows' calls; each call is single-threaded while there are at
     least as many active tiles as threads."""
     height, width = image.shape
     state = pack(image)
+    tile = tile or DEFAULT_TILE
     tr, tc = tile_side(tile, False), tile_side(tile, True)
     rows, cols = starts(height, tr), starts(width, tc)
     active = np.ones((len(rows) - 1, len(cols) - 1), bool)
@@ -325,6 +328,6 @@ def dispatch(plugin, image, limit, parallel, progress):
         from . import _dask
         return _dask.thin(plugin, image, limit, parallel, progress)
     shape = np.shape(image)
-    if len(shape) == 2 and shape[0] * shape[1] > INT32_MAX:
+    if len(shape) == 2 and shape[0] * shape[1] > THRESHOLD:
         return thin_array(plugin, np.asarray(image), limit, parallel, progress)
     return None
