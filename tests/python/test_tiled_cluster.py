@@ -1,0 +1,96 @@
+"""Tiled thinning of a dask array on clusters of worker processes: a
+LocalCluster, a scheduler and workers started as commands, and a worker
+killed in the middle of the rounds."""
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import thinning
+from conftest import assert_same, blobs
+
+pytestmark = pytest.mark.dask
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("dask.distributed")
+
+IMAGE = blobs((97, 131), 11, density=0.6, smooth=9)
+
+
+def thin_in_chunks(progress=None):
+    # Small tiles, so that the 97 x 131 image makes many rounds of many tasks.
+    from thinning import _dask, _tiled
+    x = da.from_array(IMAGE, chunks=(24, 32))
+    got = _dask.thin(thinning.default_plugin(), x, _tiled.INT32_MAX, True, progress,
+                     min_tile=24)
+    assert got.chunks == x.chunks
+    return got
+
+
+def local_cluster():
+    return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                    dashboard_address=":0")
+
+
+def test_a_local_cluster_of_processes_equals_one_call():
+    with local_cluster() as cluster, distributed.Client(cluster) as client:
+        workers = set(client.run(os.getpid).values())
+        got = thin_in_chunks()
+        # The rounds ran on the workers: every one of them loaded the plug-in.
+        loaded = client.run(lambda: "libthinning.so" in open("/proc/self/maps").read())
+        result = got.compute()
+    assert len(workers) == 2 and all(loaded.values())
+    assert_same(result, thinning.thin(IMAGE))
+
+
+def test_a_worker_killed_during_the_rounds_leaves_the_result_exact():
+    with local_cluster() as cluster, distributed.Client(cluster) as client:
+        victim = next(iter(client.run(os.getpid).values()))
+        rounds = []
+
+        def kill_in_round_3(fraction):
+            if fraction == 0.0:  # a round starts
+                rounds.append(fraction)
+                if len(rounds) == 3:
+                    os.kill(victim, signal.SIGKILL)
+
+        got = thin_in_chunks(kill_in_round_3)
+        result = got.compute()
+        assert victim not in client.run(os.getpid).values()  # it really died
+    assert len(rounds) > 3
+    assert_same(result, thinning.thin(IMAGE))
+
+
+def test_a_scheduler_and_workers_started_as_commands_equal_one_call(tmp_path):
+    scheduler_file = tmp_path / "scheduler.json"
+    python = sys.executable
+    common = ["--no-dashboard"]
+    processes = [subprocess.Popen([python, "-m", "distributed.cli.dask_scheduler", "--host",
+                                   "127.0.0.1", "--port", "0", "--scheduler-file",
+                                   str(scheduler_file), *common],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        for _ in range(2):
+            processes.append(subprocess.Popen(
+                [python, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+                 str(scheduler_file), "--nthreads", "1", "--host", "127.0.0.1", *common],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # The client waits for the scheduler to write its file, then for the workers.
+        with distributed.Client(scheduler_file=str(scheduler_file), timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            address = client.scheduler.address
+            workers = client.run(os.getpid)
+            result = thin_in_chunks().compute()
+        assert address.startswith("tcp://127.0.0.1:")
+        assert len(workers) == 2 and os.getpid() not in workers.values()
+        assert_same(result, thinning.thin(IMAGE))
+    finally:
+        for p in reversed(processes):
+            p.send_signal(signal.SIGTERM)
+        for p in processes:
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
