@@ -207,6 +207,22 @@ def test_dask_arrays_thin_cannot_take_are_value_errors():
     assert_same(thinning.thin(unknown).compute(), one_call(np.ones((30, 30), bool), None))
 
 
+@pytest.mark.dask
+def test_the_zarr_example_thins_an_array_on_disk_into_another(tmp_path):
+    da = pytest.importorskip("dask.array")
+    zarr = pytest.importorskip("zarr")
+    image = IMAGES["bands"]
+    zarr.save_array(str(tmp_path / "mask.zarr"), image.astype(np.uint8), chunks=(40, 48))
+    # As the README has it.
+    mask = da.from_zarr(str(tmp_path / "mask.zarr"))
+    thinned = thinning.thin(mask)
+    thinned.to_zarr(str(tmp_path / "thinned.zarr"))
+
+    written = zarr.open_array(str(tmp_path / "thinned.zarr"), mode="r")
+    assert written.dtype == bool and written.chunks == (40, 48)
+    assert_same(written[:], one_call(image, None))
+
+
 CTRL_C_NUMPY = textwrap.dedent("""
     import sys, threading, numpy as np, thinning
     from thinning import _tiled
