@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import thinning
-from conftest import STANDIN, assert_same, blobs
+from conftest import SAMPLES, STANDIN, assert_same, blobs, read_image
 from thinning import _tiled
 
 
@@ -287,3 +287,74 @@ def test_ctrl_c_during_the_rounds_stops_every_call(script, left):
     assert child.returncode == 0, err
     lines = [line for line in out.splitlines() if line != "running"]
     assert lines == [f"KeyboardInterrupt {left}"], err
+
+
+# Past 2**31 - 1 pixels for real: a grid of copies of a sample image with
+# background between them, which must come out as the same grid of the copy
+# thinned alone.
+GRID = (224, 114)  # copies down and across: 46592 x 46512 pixels
+HUGE_BYTES = 7 * 2**30  # the NumPy run's peak is about 5 GB
+
+
+def grid_cell():
+    copy = read_image(SAMPLES / "shapes.png")
+    cell = np.zeros((copy.shape[0] + 8, copy.shape[1] + 8), bool)
+    cell[4:-4, 4:-4] = copy
+    return cell
+
+
+def available_memory():
+    with open("/proc/meminfo") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["MemAvailable"].split()[0]) * 1024
+
+
+def grid_block(block, cell, block_info=None):
+    """The part of the grid where `block` is, made from the cell alone."""
+    (r0, r1), (c0, c1) = block_info[0]["array-location"]
+    h, w = cell.shape
+    part = np.tile(cell, (-(-(r1 - r0 + r0 % h) // h), -(-(c1 - c0 + c0 % w) // w)))
+    return part[r0 % h:r0 % h + r1 - r0, c0 % w:c0 % w + c1 - c0]
+
+
+def wrong_pixels(block, cell, block_info=None):
+    return np.array([[int((block != grid_block(block, cell, block_info)).sum())]])
+
+
+@pytest.fixture(scope="module")
+def huge_grid():
+    if available_memory() < HUGE_BYTES:
+        pytest.skip(f"a grid of {GRID[0] * GRID[1]} copies (over 2**31 pixels) needs about "
+                    f"{HUGE_BYTES / 2**30:.0f} GB of free memory; this machine has "
+                    f"{available_memory() / 2**30:.1f} GB")
+    cell = grid_cell()
+    assert cell.shape[0] * GRID[0] * cell.shape[1] * GRID[1] > _tiled.INT32_MAX
+    return cell, thinning.thin(cell)
+
+
+def test_numpy_past_2_31_pixels_is_the_grid_of_the_copy_thinned_alone(huge_grid):
+    cell, alone = huge_grid
+    got = thinning.thin(np.tile(cell, GRID))
+    h, w = cell.shape
+    cells = got.reshape(GRID[0], h, GRID[1], w)
+    for i in range(GRID[0]):
+        differ = cells[i] != alone[:, np.newaxis, :]
+        if differ.any():
+            y, j, x = np.argwhere(differ)[0]
+            pytest.fail(f"{int(differ.sum())} pixels differ in row {i} of copies, the first "
+                        f"at (x={j * w + x}, y={i * h + y})")
+
+
+@pytest.mark.dask
+def test_dask_past_2_31_pixels_is_the_grid_of_the_copy_thinned_alone(huge_grid):
+    da = pytest.importorskip("dask.array")
+    cell, alone = huge_grid
+    h, w = cell.shape
+    # Chunks of 20 x 10 copies, about 4096 square; no process holds the grid.
+    shape = (GRID[0] * h, GRID[1] * w)
+    image = da.zeros(shape, bool, chunks=(20 * h, 10 * w)).map_blocks(grid_block, cell=cell,
+                                                                      dtype=bool)
+    got = thinning.thin(image)
+    assert got.chunks == image.chunks
+    wrong = got.map_blocks(wrong_pixels, cell=alone, dtype=int, chunks=(1, 1))
+    assert int(wrong.sum().compute()) == 0
