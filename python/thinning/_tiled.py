@@ -47,7 +47,7 @@ DEFAULT_TILE = 4096
 # always wider than the halo by a byte.
 MIN_TILE = 16
 # The halo, 8k pixels, is about this fraction of the tile side.
-HALO_FRACTION = 1 / 16
+HALO_FRACTION = 1 / 8
 _POLL_SECONDS = 0.05
 
 
