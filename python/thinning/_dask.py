@@ -114,7 +114,8 @@ def thin(plugin, image, limit, parallel, progress, min_tile=None):
     try:
         while done < limit and active.any():
             number += 1
-            k = _tiled.iterations_per_round(min(tr, tc), limit - done)
+            k = _tiled.iterations_per_round(_tiled.halo_side(height, width, tr, tc),
+                                            limit - done)
             halo = 8 * k
             tiles = [tuple(t) for t in np.argwhere(active)]
             per_call = parallel and len(tiles) < threads

@@ -66,6 +66,23 @@ def tile_side(size, columns):
     return -(-size // 8) * 8 if columns else size
 
 
+def tile_sides(height, width, tile):
+    """Tiles of about tile x tile pixels; an image narrower than that in
+    one direction gets tiles as long in the other, so that a single row of
+    2**31 pixels is not half a million calls."""
+    area = tile * tile
+    tr = tile if width >= tile else max(tile, area // max(width, 1))
+    tc = tile if height >= tile else max(tile, area // max(height, 1))
+    return tile_side(tr, False), tile_side(tc, True)
+
+
+def halo_side(height, width, tr, tc):
+    """The tile side that bounds the halo: only a direction in which the
+    image has more than one tile has neighbours to be wider than it."""
+    sides = [t for t, n in ((tr, height), (tc, width)) if n > t]
+    return min(sides) if sides else max(tr, tc)
+
+
 def starts(length, tile):
     """Where the tiles along an axis begin, and the length at the end."""
     return list(range(0, length, tile)) + [length]
@@ -252,8 +269,7 @@ def thin_array(plugin, image, limit, parallel, progress, tile=None, threads=None
     least as many active tiles as threads."""
     height, width = image.shape
     state = pack(image)
-    tile = tile or DEFAULT_TILE
-    tr, tc = tile_side(tile, False), tile_side(tile, True)
+    tr, tc = tile_sides(height, width, tile or DEFAULT_TILE)
     rows, cols = starts(height, tr), starts(width, tc)
     active = np.ones((len(rows) - 1, len(cols) - 1), bool)
     threads = threads or (cpu_count() if parallel else 1)
@@ -261,11 +277,12 @@ def thin_array(plugin, image, limit, parallel, progress, tile=None, threads=None
     shown = RoundProgress(progress)
     done = 0
     number = 0
-    pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="thinning.tile")
+    prefix = f"thinning.tile.{id(run):x}"
+    pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix=prefix)
     try:
         while done < limit and active.any():
             number += 1
-            k = iterations_per_round(min(tr, tc), limit - done)
+            k = iterations_per_round(halo_side(height, width, tr, tc), limit - done)
             halo = 8 * k
             tiles = [tuple(t) for t in np.argwhere(active)]
             per_call = parallel and len(tiles) < threads
@@ -301,7 +318,7 @@ def thin_array(plugin, image, limit, parallel, progress, tile=None, threads=None
             active = next_active(changed)
     except BaseException:
         run.cancel()
-        _shutdown(pool)
+        _shutdown(pool, prefix)
         raise
     finally:
         shown.close()
@@ -309,11 +326,16 @@ def thin_array(plugin, image, limit, parallel, progress, tile=None, threads=None
     return unpack(state, width)
 
 
-def _shutdown(pool):
+def _shutdown(pool, prefix):
     # A further Ctrl-C must not leave calls writing into buffers being freed.
+    # A Ctrl-C inside submit can come between a new thread's start and the
+    # pool's note of it, so its threads are also found by name.
     while True:
         try:
             pool.shutdown(wait=True, cancel_futures=True)
+            for t in threading.enumerate():
+                if t.name.startswith(prefix + "_"):
+                    t.join()
             return
         except KeyboardInterrupt:
             continue

@@ -84,6 +84,15 @@ def test_thin_tiles_numpy_images_past_the_threshold(monkeypatch):
     assert_same(got, one_call(image, None))
 
 
+@pytest.mark.parametrize("shape", [(1, 5000), (3, 4099), (4100, 2)])
+def test_images_of_one_row_or_a_few_columns_are_tiled_exactly(shape, monkeypatch):
+    image = blobs(shape, 13, density=0.7, smooth=1) | blobs(shape, 14, smooth=5)
+    want = one_call(image, None)
+    monkeypatch.setattr(_tiled, "THRESHOLD", 1000)
+    monkeypatch.setattr(_tiled, "DEFAULT_TILE", 32)  # windows of about 32 x 32 pixels
+    assert_same(thinning.thin(image), want)
+
+
 def test_tiles_whose_block_did_not_change_are_skipped():
     # A thick square far from a thin line: after the first round only the
     # tiles around the square are thinned again.
