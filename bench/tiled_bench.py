@@ -12,13 +12,14 @@ what is left for Dask and the packing (wall time less the calls' time over
 8 threads).
 
 Tiled/grid: a grid of 224 x 114 copies of samples/shapes.png (46592 x
-46512, past 2**31 pixels) made chunk by chunk on the workers of a
-LocalCluster of 4 processes of 2 threads, thinned and checked there against
-the copy thinned alone: the time, and each worker's peak resident memory.
+46512, past 2**31 pixels): as one NumPy array thinned in this process
+(numpy), and made chunk by chunk on the workers of a LocalCluster of 4
+processes of 2 threads, thinned and checked there against the copy thinned
+alone (cluster): the time, and the peak resident memory of this process or
+of each worker.
 """
 import os
 import re
-import resource
 import sys
 import threading
 import time
@@ -62,6 +63,18 @@ class CallLog:
         _tiled.Cancel.call = self.real
 
 
+def reset_peak():
+    # Writing 5 to clear_refs restarts the peak resident size (VmHWM) from now.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_mb():
+    with open("/proc/self/status") as f:
+        line = next(x for x in f if x.startswith("VmHWM:"))
+    return int(line.split()[1]) / 1024
+
+
 def tiled_run(image, tile_area):
     import dask
     import dask.array as da
@@ -71,6 +84,8 @@ def tiled_run(image, tile_area):
         start = time.perf_counter()
         got = thinning.thin(x, progress=lambda f: f == 0.0 and rounds.append(time.perf_counter()))
         thinned = time.perf_counter()
+        got.sum().compute()  # every chunk unpacked, as a writer of chunks would have them
+        chunked = time.perf_counter()
         result = got.compute()
         end = time.perf_counter()
     calls = log.calls
@@ -78,7 +93,8 @@ def tiled_run(image, tile_area):
     window = sum(a * k for a, k, _ in calls)
     tiles = sum(min(a, tile_area) * k for a, k, _ in calls)
     return result, {
-        "total": end - start, "rounds s": thinned - start, "unpack s": end - thinned,
+        "total": thinned - start + end - chunked, "rounds s": thinned - start,
+        "chunks s": chunked - thinned, "unpack s": end - chunked,
         "rounds": len(rounds), "calls": len(calls), "call s": call_seconds,
         "halo share": 1 - tiles / window if window else 0.0,
         "dask share": max(0.0, 1 - call_seconds / CORES / (thinned - start)),
@@ -98,6 +114,7 @@ def grid_run():
                                   dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
         client.wait_for_workers(4)
+        client.run(reset_peak)
         image = da.zeros(shape, bool, chunks=(20 * h, 10 * w)).map_blocks(
             grid_block, cell=cell, dtype=bool)
         start = time.perf_counter()
@@ -106,8 +123,8 @@ def grid_run():
         wrong = int(got.map_blocks(wrong_pixels, cell=alone, dtype=int, chunks=(1, 1))
                     .sum().compute())
         end = time.perf_counter()
-        peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-    return shape, wrong, thinned - start, end - thinned, sorted(v / 1024 for v in peaks.values())
+        peaks = client.run(peak_mb)
+    return shape, wrong, thinned - start, end - thinned, sorted(peaks.values())
 
 
 def main():
@@ -129,15 +146,31 @@ def main():
         got, t = tiled_run(image, 4096 * 4096)
         assert (got == want).all(), f"{name}: the tiled result differs from one call"
         del got, want
-        print(f"  {name}: one call {one:.1f} s; 4096 chunks {t['total']:.1f} s "
-              f"({t['total'] / one:.2f} x one call): {t['rounds']} rounds, {t['calls']} calls "
+        ready = t["rounds s"] + t["chunks s"]
+        print(f"  {name}: one call {one:.1f} s; 4096 chunks {t['total']:.1f} s to one NumPy "
+              f"array ({t['total'] / one:.2f} x one call), {ready:.1f} s to every chunk "
+              f"unpacked ({ready / one:.2f} x): {t['rounds']} rounds, {t['calls']} calls "
               f"in {t['rounds s']:.1f} s, unpacking {t['unpack s']:.1f} s; halos "
               f"{100 * t['halo share']:.0f} % of the calls' pixels, Dask and packing "
               f"{100 * t['dask share']:.0f} % of the rounds' time", flush=True)
-    if pattern.search("Tiled/grid/"):
+    if pattern.search("Tiled/grid/numpy/"):
+        from test_tiled import GRID, grid_cell
+        grid = np.tile(grid_cell(), GRID)
+        reset_peak()
+        before = peak_mb()
+        start = time.perf_counter()
+        thinning.thin(grid)
+        took = time.perf_counter() - start
+        peak = peak_mb()
+        print(f"  Tiled/grid/numpy: {grid.shape[0]} x {grid.shape[1]} in this process, 8 "
+              f"cores: {took:.1f} s; the peak resident size grew by {peak - before:.0f} MB "
+              f"(the result is {grid.nbytes / 2**20:.0f} MB, the packed image "
+              f"{grid.nbytes / 8 / 2**20:.0f} MB)", flush=True)
+        del grid
+    if pattern.search("Tiled/grid/cluster/"):
         os.sched_setaffinity(0, cpus)  # the workers inherit the 8 cores
         shape, wrong, rounds, check, peaks = grid_run()
-        print(f"  Tiled/grid: {shape[0]} x {shape[1]} ({shape[0] * shape[1] / 1e9:.2f} Gpx) "
+        print(f"  Tiled/grid/cluster: {shape[0]} x {shape[1]} ({shape[0] * shape[1] / 1e9:.2f} Gpx) "
               f"on a LocalCluster of 4 processes x 2 threads: rounds {rounds:.1f} s, "
               f"unpacking and checking {check:.1f} s, {wrong} pixels wrong; peak memory per "
               f"worker " + ", ".join(f"{p:.0f}" for p in peaks) + " MB")
