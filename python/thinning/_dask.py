@@ -10,7 +10,10 @@ import numpy as np
 
 from . import _tiled
 
-# A round's window stays far below the plug-in's 2**31 - 1 pixels.
+# Smaller chunks are gathered into tiles of at least this side, so that a
+# round runs a useful number of iterations; a round's window stays far below
+# the plug-in's 2**31 - 1 pixels.
+MIN_TILE = 1024
 MAX_TILE = 16384
 
 
@@ -93,7 +96,7 @@ def thin(plugin, image, limit, parallel, progress, min_tile=None):
 
     # The rounds' own grid: the caller's chunks when they are large enough
     # and whole bytes wide (then rechunking changes nothing), else larger ones.
-    floor = min_tile or _tiled.MIN_TILE
+    floor = min_tile or MIN_TILE
     sides = []
     for axis, columns in ((0, False), (1, True)):
         side = min(max(max(image.chunks[axis]), floor), MAX_TILE)
