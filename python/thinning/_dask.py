@@ -158,7 +158,7 @@ def thin(plugin, image, limit, parallel, progress, min_tile=None):
                                                                dependencies=[new]),
                                f"changed-{name}", chunks=((1,) * nr, (1,) * nc), dtype=bool)
             state, changed = dask.persist(new, changed, optimize_graph=False)
-            changed = _wait(changed, shown, len(tiles))
+            changed = _wait(changed, active, client, shown)
             done += k
             active = _tiled.next_active(changed)
     except BaseException:
@@ -182,8 +182,15 @@ def _unchanged():
     return np.zeros((1, 1), bool)
 
 
-def _wait(changed, shown, tiles):
-    """The round's flags (an array of a bool per chunk), here."""
+def _wait(changed, active, client, shown):
+    """The round's flags (an array of a bool per chunk), here; on a
+    distributed cluster the active tiles are counted as their flags come."""
+    tiles = int(active.sum())
+    if client is not None:
+        from distributed import as_completed, futures_of
+        mine = [f for f in futures_of(changed) if active[f.key[1], f.key[2]]]
+        for done, _ in enumerate(as_completed(mine), 1):
+            shown.advance(done, tiles)
     result = changed.compute()
     shown.advance(tiles, tiles)
     return result

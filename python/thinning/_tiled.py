@@ -54,7 +54,10 @@ _POLL_SECONDS = 0.05
 def iterations_per_round(tile, remaining):
     """k for a round on tiles of side `tile` (the smaller of the two), with
     `remaining` iterations left: a halo of 8k about HALO_FRACTION of the
-    tile, never more than tile - 8, at least one iteration."""
+    tile, never more than tile - 8, at least one iteration. A single tile
+    (`tile` None) is the whole image: one call does all."""
+    if tile is None:
+        return remaining
     k = max(1, min(int(tile * HALO_FRACTION) // 8, (tile - 8) // 8))
     return min(k, remaining)
 
@@ -80,7 +83,7 @@ def halo_side(height, width, tr, tc):
     """The tile side that bounds the halo: only a direction in which the
     image has more than one tile has neighbours to be wider than it."""
     sides = [t for t, n in ((tr, height), (tc, width)) if n > t]
-    return min(sides) if sides else max(tr, tc)
+    return min(sides) if sides else None
 
 
 def starts(length, tile):

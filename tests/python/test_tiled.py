@@ -137,6 +137,7 @@ def test_a_round_never_has_a_halo_wider_than_a_tile_less_a_byte(tile):
             _tiled.HALO_FRACTION = saved
         assert k >= 1 and 8 * k + 8 <= tile
         assert _tiled.iterations_per_round(tile, 1) == 1
+    assert _tiled.iterations_per_round(None, 77) == 77  # one tile is one call
 
 
 def test_progress_reports_each_round_from_0_to_1():

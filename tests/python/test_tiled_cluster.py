@@ -44,6 +44,18 @@ def test_a_local_cluster_of_processes_equals_one_call():
     assert_same(result, thinning.thin(IMAGE))
 
 
+def test_progress_on_a_cluster_counts_each_round_s_tiles():
+    with local_cluster() as cluster, distributed.Client(cluster):
+        seen = []
+        got = thin_in_chunks(seen.append)
+        assert_same(got.compute(), thinning.thin(IMAGE))
+    starts = [i for i, f in enumerate(seen) if f == 0.0]
+    assert len(starts) > 2
+    first = seen[starts[0]:starts[1]]
+    # 5 x 5 tiles, all active in the first round: a step a tile, then the end.
+    assert first[:-1] == [0.0] + [n / 25 for n in range(1, 26)] and first[-1] == 1.0
+
+
 def test_a_worker_killed_during_the_rounds_leaves_the_result_exact():
     with local_cluster() as cluster, distributed.Client(cluster) as client:
         victim = next(iter(client.run(os.getpid).values()))
