@@ -5,11 +5,12 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
 import thinning
-from conftest import assert_same, blobs
+from conftest import STANDIN, assert_same, blobs
 
 pytestmark = pytest.mark.dask
 da = pytest.importorskip("dask.array")
@@ -106,3 +107,57 @@ def test_a_scheduler_and_workers_started_as_commands_equal_one_call(tmp_path):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+
+CTRL_C = textwrap.dedent("""
+    import os, sys, threading, time
+    import dask.array as da, distributed, thinning
+    from thinning import _dask, _tiled
+
+    def mark_calls(marker):
+        # In each worker: a call about to begin leaves the marker file.
+        real = _tiled.Cancel.call
+        def call(self, *args):
+            open(marker, "a").close()
+            return real(self, *args)
+        _tiled.Cancel.call = call
+
+    def live_calls():
+        return sum(len(run._live) for run in _tiled._RUNS.values())
+
+    def tell_when_running(marker):
+        while not os.path.exists(marker):
+            time.sleep(0.01)  # waits for the file, whatever its timing
+        print("running", flush=True)
+
+    if __name__ == "__main__":
+        plugin, marker = thinning.Plugin(sys.argv[1]), sys.argv[2]
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                      dashboard_address=":0") as cluster, \\
+                distributed.Client(cluster) as client:
+            client.run(mark_calls, marker)
+            threading.Thread(target=tell_when_running, args=(marker,), daemon=True).start()
+            try:
+                _dask.thin(plugin, da.ones((64, 64), bool, chunks=16), 5, True, None,
+                           min_tile=16)
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt", sum(client.run(live_calls).values()), flush=True)
+                sys.exit(0)
+        print("returned", flush=True)
+""")
+
+
+def test_ctrl_c_during_the_rounds_on_a_cluster_stops_the_workers_calls(tmp_path):
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C, str(STANDIN), str(tmp_path / "m")],
+                             env=dict(os.environ, STANDIN_MODE="spin"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "running"
+        child.send_signal(signal.SIGINT)
+        # Each stand-in call spins for 30 s unless its abort cell is raised.
+        out, err = child.communicate(timeout=25)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    assert out.split() == ["KeyboardInterrupt", "0"], err
