@@ -5,7 +5,8 @@
 Tiled/{shapes,text}/40000: the 10000 x 10000 image of dump_images repeated
 4 x 4 (40000 x 40000, under one call's 2**31 pixels), thinned by one
 thinning.thin call and as a dask array of 4096 x 4096 chunks on the threaded
-scheduler, both on the same 8 cores (this process is pinned to them). The
+scheduler, both on the same 8 cores (this process is pinned to them), each
+the best of two runs. The
 tiled run is split into its rounds, the share of the plug-in's calls spent
 on halos (window pixels outside the tiles, weighted by each round's k), and
 what is left for Dask and the packing (wall time less the calls' time over
@@ -140,10 +141,17 @@ def main():
         if not pattern.search(name + "/"):
             continue
         image = np.tile(read_pbm(folder / f"{kind}_10000.pbm"), (4, 4))
-        start = time.perf_counter()
-        want = thinning.thin(image)
-        one = time.perf_counter() - start
-        got, t = tiled_run(image, 4096 * 4096)
+        # Best of two: a first run in a fresh process also pays for first
+        # touching its memory, which on this kind of machine costs up to 3 s
+        # for the 3 GB of blocks and result of the tiled run.
+        one = []
+        for _ in range(2):
+            start = time.perf_counter()
+            want = thinning.thin(image)
+            one.append(time.perf_counter() - start)
+        one = min(one)
+        got, t = min((tiled_run(image, 4096 * 4096) for _ in range(2)),
+                     key=lambda r: r[1]["total"])
         assert (got == want).all(), f"{name}: the tiled result differs from one call"
         del got, want
         ready = t["rounds s"] + t["chunks s"]

@@ -143,9 +143,17 @@ def thin(plugin, image, limit, parallel, progress, min_tile=None):
                             r0, r1 = {-1: (h - halo, h), 0: (0, h), 1: (0, min(h, halo))}[dy]
                             c0, c1 = {-1: (b - halo // 8, b), 0: (0, b),
                                       1: (0, min(b, halo // 8))}[dx]
-                            key = (f"halo-{name}", i, j, dy, dx)
-                            dsk[key] = (_slice, (old, y, x), r0, r1, c0, c1)
-                            around[dy + 1][dx + 1] = key
+                            edge = (_slice, (old, y, x), r0, r1, c0, c1)
+                            if client is None:
+                                # One process: the window's task slices its
+                                # neighbours itself, a task less per edge.
+                                around[dy + 1][dx + 1] = edge
+                            else:
+                                # A cluster: each edge is a task of its own,
+                                # where its chunk is, and only it travels.
+                                key = (f"halo-{name}", i, j, dy, dx)
+                                dsk[key] = edge
+                                around[dy + 1][dx + 1] = key
                     c0 = max(0, pixel_cols[j] - halo)
                     c1 = min(width, pixel_cols[j + 1] + halo)
                     task = (f"window-{name}", i, j)
