@@ -242,7 +242,8 @@ class RoundProgress:
             except ImportError:
                 raise ImportError("progress=True shows a tqdm bar, but tqdm is not installed "
                                   "(Debian: apt install python3-tqdm)") from None
-            self.bar = tqdm(total=1, desc="thinning, round 1", unit="tile", leave=False)
+            self.bar = tqdm(total=1, desc="thinning, round 1", leave=False, bar_format=(
+                "{desc}{elapsed} elapsed | tiles {n_fmt} of {total_fmt} |{bar:12}|"))
         else:
             self.report = _reporter(progress)
 
