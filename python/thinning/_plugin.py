@@ -106,12 +106,7 @@ class _Tqdm:
     FORMAT = "{desc}, {elapsed} elapsed | current iteration {percentage:3.0f}% |{bar:12}|"
 
     def __init__(self):
-        try:
-            from tqdm import tqdm
-        except ImportError:
-            raise ImportError("progress=True shows a tqdm bar, but tqdm is not installed "
-                              "(Debian: apt install python3-tqdm)") from None
-        self.bar = tqdm(total=100, desc="thinning", bar_format=self.FORMAT, leave=False)
+        self.bar = _tqdm()(total=100, desc="thinning", bar_format=self.FORMAT, leave=False)
 
     def __call__(self, fraction):
         self.bar.n = round(fraction * 100)
@@ -119,6 +114,28 @@ class _Tqdm:
 
     def close(self):
         self.bar.close()
+
+
+_bar_class = None
+
+
+def _tqdm():
+    """tqdm without its monitor thread. The bars here are refreshed at every
+    poll; and a write to the terminal that fails inside tqdm leaves tqdm's
+    lock taken, on which a monitor would then wait forever, at exit too."""
+    global _bar_class
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        raise ImportError("progress=True shows a tqdm bar, but tqdm is not installed "
+                          "(Debian: apt install python3-tqdm)") from None
+    if _bar_class is None or _bar_class.__base__ is not tqdm:
+
+        class Bar(tqdm):
+            monitor_interval = 0
+
+        _bar_class = Bar
+    return _bar_class
 
 
 def _reporter(progress):

@@ -233,16 +233,11 @@ class RoundProgress:
     does each iteration); True shows a tqdm bar over the round's tiles."""
 
     def __init__(self, progress):
-        from ._plugin import _reporter
+        from ._plugin import _reporter, _tqdm
         self.bar = None
         self.report = None
         if progress is True:
-            try:
-                from tqdm import tqdm
-            except ImportError:
-                raise ImportError("progress=True shows a tqdm bar, but tqdm is not installed "
-                                  "(Debian: apt install python3-tqdm)") from None
-            self.bar = tqdm(total=1, desc="thinning, round 1", leave=False, bar_format=(
+            self.bar = _tqdm()(total=1, desc="thinning, round 1", leave=False, bar_format=(
                 "{desc}{elapsed} elapsed | tiles {n_fmt} of {total_fmt} |{bar:12}|"))
         else:
             self.report = _reporter(progress)
