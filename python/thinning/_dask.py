@@ -121,7 +121,7 @@ def thin(plugin, image, limit, parallel, progress, min_tile=None):
                                             limit - done)
             halo = 8 * k
             tiles = [tuple(t) for t in np.argwhere(active)]
-            per_call = parallel and len(tiles) < threads
+            per_call = _tiled.cores_per_call(parallel, threads, len(tiles))
             shown.start(number, len(tiles))
             name = f"thin-round-{number}-{token}"
             old = state.name

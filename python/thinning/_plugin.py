@@ -279,7 +279,7 @@ class Plugin:
             settings.set("Processing_Ptr", cell)
             settings.set("Processing_Size", cell + 4)
             settings.set("nCore!KillSignal", cell + 8)
-            settings.set("nCore!Enabled", int(cores))
+            settings.set("nCore!Enabled", cores)
             if not self._run(_tree.marshal(settings), cells, report, (packed, result)):
                 raise RuntimeError(f"the thinning plug-in failed: ExecuteFilter gave false{what}")
             if theirs:
@@ -322,7 +322,7 @@ class Plugin:
             settings.set("Processing_Ptr", cell)
             settings.set("Processing_Size", cell + 4)
             settings.set("nCore!KillSignal", cell + 8)
-            settings.set("nCore!Enabled", int(cores))
+            settings.set("nCore!Enabled", cores)
             if not self._run(_tree.marshal(settings), cells, None, (packed, result)):
                 raise RuntimeError(f"the thinning plug-in failed: ExecuteFilter gave false{what}")
             if theirs:

@@ -220,6 +220,23 @@ def thin_window(run, plugin, window, width, k, parallel, interior, old):
     return np.ascontiguousarray(new)
 
 
+def pool_size(cores):
+    """Threads of the in-process tiler for nCore!Enabled `cores` (0 one
+    core, 1 every core, N that many)."""
+    return 1 if cores == 0 else cpu_count() if cores == 1 else cores
+
+
+def cores_per_call(cores, threads, tiles):
+    """nCore!Enabled for each of `tiles` calls at once on `threads`: its
+    share of the threads, so that many tiles do not each take every core."""
+    if cores == 0:
+        return 0
+    share = max(1, threads // max(1, tiles))
+    if cores > 1:
+        share = min(share, cores)
+    return 0 if share == 1 else share
+
+
 def cpu_count():
     try:
         return len(os.sched_getaffinity(0))
@@ -264,14 +281,15 @@ class RoundProgress:
 def thin_array(plugin, image, limit, parallel, progress, tile=None, threads=None):
     """The tiled run in this process on a 2-D NumPy array: the packed image
     and its next state stay in memory (two bits a pixel), a thread pool runs
-    the windows' calls; each call is single-threaded while there are at
-    least as many active tiles as threads."""
+    the windows' calls; each call takes its share of the threads (one while
+    there are at least as many active tiles as threads). `parallel` is
+    nCore!Enabled as Plugin.thin has it."""
     height, width = image.shape
     state = pack(image)
     tr, tc = tile_sides(height, width, tile or DEFAULT_TILE)
     rows, cols = starts(height, tr), starts(width, tc)
     active = np.ones((len(rows) - 1, len(cols) - 1), bool)
-    threads = threads or (cpu_count() if parallel else 1)
+    threads = threads or pool_size(parallel)
     run = Cancel()
     shown = RoundProgress(progress)
     done = 0
@@ -284,7 +302,7 @@ def thin_array(plugin, image, limit, parallel, progress, tile=None, threads=None
             k = iterations_per_round(halo_side(height, width, tr, tc), limit - done)
             halo = 8 * k
             tiles = [tuple(t) for t in np.argwhere(active)]
-            per_call = parallel and len(tiles) < threads
+            per_call = cores_per_call(parallel, threads, len(tiles))
             shown.start(number, len(tiles))
 
             def one(i, j):

@@ -39,7 +39,9 @@ IMAGES = {
     "noise": blobs((64, 83), 12, smooth=1),
 }
 LIMITS = [1, 2, 3, 7, 40, None]
-CORES = [pytest.param(True, id="all cores"), pytest.param(False, id="one core")]
+# nCore!Enabled as Plugin.thin passes it to the tiler.
+CORES = [pytest.param(1, id="all cores"), pytest.param(0, id="one core"),
+         pytest.param(3, id="3 threads")]
 # The halo as a share of the tile: the default, and the largest the scheme
 # allows (a tile only a byte wider than its halo).
 HALOS = {"default halo": _tiled.HALO_FRACTION, "largest halo": 1.0}
@@ -115,6 +117,18 @@ def test_tiles_whose_block_did_not_change_are_skipped():
     assert_same(got, one_call(image, None))
     assert len(rounds) > 5
     assert len(calls) < 100 + (len(rounds) - 1) * 100 / 3
+
+
+@pytest.mark.parametrize("cores, threads, tiles, want", [
+    (0, 8, 1, 0),      # one core asked: every call on one
+    (1, 8, 100, 0),    # more tiles than threads: one each
+    (1, 8, 8, 0),
+    (1, 8, 3, 2),      # three tiles share eight threads
+    (1, 8, 1, 8),
+    (4, 8, 1, 4),      # never more than asked for
+])
+def test_each_call_takes_its_share_of_the_threads(cores, threads, tiles, want):
+    assert _tiled.cores_per_call(cores, threads, tiles) == want
 
 
 def test_next_active_is_the_changed_tiles_and_their_neighbours():
