@@ -245,7 +245,7 @@ std::vector<int32_t> band_numbers(int32_t from, int32_t to) {
 std::vector<int32_t> with_gaps(int32_t count) {
   std::vector<int32_t> bands;
   for (int32_t b = 0; b < count; ++b)
-    if (b % 32 >= 8) bands.push_back(b);  // every fourth run of eight left out
+    if (b % 32 >= 8) bands.push_back(b);  // the first eight of every 32 left out
   return bands;
 }
 
