@@ -22,6 +22,16 @@ void update_filter_status(filtersettings* f, int32_t processed_pixels, Semaphore
 // wrap or fall.
 void add_to_processed_cell(int32_t* cell, int64_t pixels);
 
+// Sets the host's processed cell (if there is one) to `pixels`, stopping
+// at INT32_MAX, in one write: a new iteration starts its count there.
+void restart_processed_cell(int32_t* cell, int64_t pixels);
+
+// Tests only: `watch` is told every value the two calls above write, in
+// the order written (each write then takes a lock), so that a test sees
+// every value a host polling the cell could have read. Null stops it.
+using processed_cell_watch = void (*)(const int32_t* cell, int32_t value);
+void watch_processed_cells_for_testing(processed_cell_watch watch);
+
 // Whether the host has raised the record's abort cell.
 inline bool abort_requested(const filtersettings& f) {
   // A flag only: nothing else is published with it.

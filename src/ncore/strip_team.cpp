@@ -98,9 +98,7 @@ void add_processed(const filtersettings* f, int64_t pixels) {
 
 // Restarts the host's processed cell, if there is one, at `pixels`.
 void store_processed(const filtersettings* f, int64_t pixels) {
-  if (f->ProcessingPtr == nullptr) return;
-  std::atomic_ref<int32_t>(*f->ProcessingPtr).store(0, std::memory_order_seq_cst);
-  add_to_processed_cell(f->ProcessingPtr, pixels);
+  restart_processed_cell(f->ProcessingPtr, pixels);
 }
 
 }  // namespace

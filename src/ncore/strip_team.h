@@ -66,8 +66,9 @@ class strip_team {
   // steps for one meeting of the team. With a tile map (the record's Tiles,
   // enabled) a band the map has nothing active in at a step is left as it
   // is. ChangeCounters[t] gets thread t's deletions of all the iterations.
-  // The processed cell climbs by 8 x total over the round, each iteration
-  // counting for its share. False when a kernel raised or returned false,
+  // The processed cell counts one iteration at a time, as over plain
+  // sub-passes: it restarts for each (at the bands left out) and climbs to
+  // 8 x total. False when a kernel raised or returned false,
   // or for a number of steps out of range.
   static constexpr int32_t kMostIterations = 4;
   bool run_iterations(filtersettings* f, KernelFunction kernel,

@@ -371,6 +371,19 @@ size_t columns_of(const std::string& s) {
   return n;
 }
 
+// Where the first whole draw from `from` on that is narrower than
+// `columns` ends, or npos.
+size_t end_of_draw_within(const std::string& terminal, size_t from, size_t columns) {
+  for (size_t at = from; (at = terminal.find("\r\033[K", at)) != std::string::npos;) {
+    at += 4;
+    const size_t end = terminal.find_first_of("\r\n", at);
+    if (end == std::string::npos) return std::string::npos;  // not drawn whole yet
+    const std::string draw = terminal.substr(at, end - at);
+    if (!draw.empty() && draw.rfind("thin: ", 0) != 0 && columns_of(draw) < columns) return end;
+  }
+  return std::string::npos;
+}
+
 // The stand-in plug-in holds the run (at half an iteration) until the test
 // lets it end, so the bar is drawn for as long as the test needs, on any
 // machine.
@@ -386,15 +399,20 @@ TEST(ProgressOnATerminal, FitsANarrowTerminalAndFollowsAResize) {
   call.terminal_columns = 50;
   thin_process p(call, io.path());
 
-  // Resize once the bar is seen; the draws from 300 ms later (three redraws)
-  // must fit the new width.
+  // Resize once the bar is seen. The first draw that fits the new width
+  // shows that thin has seen the resize, however long that took: every
+  // draw from then on must fit too.
   const double start = now_seconds();
   while (draws_in(p.terminal_text()).empty() && now_seconds() - start < 60)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   p.resize_terminal(30);
   const size_t resized = p.terminal_text().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t settled = p.terminal_text().size();
+  size_t settled = std::string::npos;
+  while (settled == std::string::npos && now_seconds() - start < 60) {
+    settled = end_of_draw_within(p.terminal_text(), resized, 30);
+    if (settled == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(settled, std::string::npos) << "no draw fitted the new width: " << p.terminal_text();
   while (draws_in(p.terminal_text().substr(settled)).empty() && now_seconds() - start < 60)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   write_file(io / "release", "");

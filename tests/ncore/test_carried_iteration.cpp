@@ -6,17 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/kernels.h"
+#include "engine/progress.h"
 #include "engine/tile_map.h"
 #include "ncore/ncore_test_util.h"
 #include "ncore/strip_team.h"
@@ -200,37 +199,112 @@ TEST(CarriedIterationList, BandsLeftOutKeepTheirBytes) {
       }
 }
 
-// Over a round of several iterations the host's cell still counts one
-// iteration at a time: it never passes 8 x total, and it restarts between
-// the iterations (a cell that went on climbing, or counted each pixel for
-// a share of the round, would never fall). A watcher thread samples it.
-TEST(CarriedIterationList, TheCellCountsEachIterationOfARound) {
-  const processor_override processors(2);
-  const bitimage input = testsupport::random_image(2048, 1024, 7, 0.5);
-  const int64_t most = 8 * int64_t(input.width) * input.height;
-  bool fell = false;
-  for (int32_t attempt = 0; attempt < 20 && !fell; ++attempt) {
-    run_buffers r(input, false);
-    strip_team team(2);
-    int32_t cell = 0;
-    std::atomic<bool> running{true};
-    int64_t highest = 0;
-    std::thread watcher([&] {
-      int32_t last = 0;
-      while (running.load()) {
-        const int32_t now = std::atomic_ref<int32_t>(cell).load();
-        highest = std::max<int64_t>(highest, now);
-        fell = fell || now < last;
-        last = now;
-      }
-    });
-    carried_round(r, team, 0, strip_team::kMostIterations, &cell);
-    running.store(false);
-    watcher.join();
-    EXPECT_LE(highest, most);
-    EXPECT_EQ(cell, most);
+// Every value written to one processed cell, in the order written.
+class cell_record {
+ public:
+  explicit cell_record(const int32_t* cell) {
+    cell_ = cell;
+    values_.clear();
+    watch_processed_cells_for_testing(note);
   }
-  EXPECT_TRUE(fell) << "the cell never restarted between the iterations of a round";
+  ~cell_record() { watch_processed_cells_for_testing(nullptr); }
+  cell_record(const cell_record&) = delete;
+  cell_record& operator=(const cell_record&) = delete;
+  // Read once the writers are done.
+  const std::vector<int32_t>& values() const { return values_; }
+
+ private:
+  // Called under the lock that orders the writes.
+  static void note(const int32_t* cell, int32_t value) {
+    if (cell == cell_) values_.push_back(value);
+  }
+  static inline const int32_t* cell_ = nullptr;
+  static inline std::vector<int32_t> values_;
+};
+
+// A stand-in kernel: changes nothing and counts its rectangle as processed,
+// so that an image large enough for the threads to pass counts on within
+// an iteration costs nothing to run.
+bool counting_kernel(filtersettings* f, int32_t, int32_t, int32_t sw, int32_t sh, Semaphore*) {
+  f->PendingPixels += sw * sh;
+  return true;
+}
+
+struct count_case {
+  std::string name;
+  int32_t width, height, threads;
+  std::vector<int32_t> bands;  // carried; the others are left out
+};
+
+std::vector<int32_t> band_numbers(int32_t from, int32_t to) {
+  std::vector<int32_t> bands;
+  for (int32_t b = from; b < to; ++b) bands.push_back(b);
+  return bands;
+}
+
+std::vector<int32_t> with_gaps(int32_t count) {
+  std::vector<int32_t> bands;
+  for (int32_t b = 0; b < count; ++b)
+    if (b % 32 >= 8) bands.push_back(b);  // the first eight of every 32 left out
+  return bands;
+}
+
+// Over a round of several iterations the host's cell still counts one
+// iteration at a time, as a host polling it may see it: every write made
+// during the round is recorded, and the record falls into one climb per
+// iteration, each starting again from the bands left out (nothing carried
+// over from the iteration before, so never past 8 x total) and ending at
+// 8 x total. Each piece holds more than a batch of pixels per iteration, so
+// threads pass counts on in the middle of iterations too, and may be
+// iterations ahead of the count.
+TEST(CarriedIterationList, TheCellCountsEachIterationOfARound) {
+  const count_case cases[] = {
+      {"all bands on two threads", 4096, 4096, 2, band_numbers(0, 4096 / kBand)},
+      {"bands left out on four threads", 4096, 2048, 4, with_gaps(2048 / kBand)},
+      {"one thread", 2048, 2048, 1, band_numbers(0, 2048 / kBand)},
+      {"a last band of a few rows", 3000, 1000 * kBand + 3, 3, band_numbers(0, 1001)},
+      {"every band left out", 300, 100, 2, {}},
+  };
+  for (const count_case& c : cases)
+    for (const int32_t iterations : {2, strip_team::kMostIterations}) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(iterations) + " iterations");
+      const processor_override processors(c.threads);
+      run_buffers r(bitimage(c.width, c.height), false);
+      strip_team team(c.threads);
+      std::vector<int32_t> counters(size_t(team.size()), 0);
+      int32_t cell = 0;
+      filtersettings f = r.record(counters.data());
+      f.ProcessingPtr = &cell;
+      std::vector<strip_team::step_buffers> buffers(size_t(8 * iterations));
+      for (size_t k = 0; k < buffers.size(); ++k)
+        buffers[k] = {k % 2 == 0 ? r.in : r.out, r.a.stride, k % 2 == 0 ? r.out : r.in};
+      std::vector<int32_t> written;
+      {
+        const cell_record record(&cell);
+        ASSERT_TRUE(team.run_iterations(&f, counting_kernel, buffers, kBand, c.bands));
+        written = record.values();
+      }
+      const int64_t total = 8 * int64_t{c.width} * c.height;
+      int64_t rows_left_out = c.height;
+      for (const int32_t b : c.bands) rows_left_out -= std::min(kBand, c.height - b * kBand);
+      const int64_t left_out = 8 * rows_left_out * c.width;
+      // A write that does not raise the cell starts the next iteration's count.
+      std::vector<std::vector<int32_t>> climbs(1);
+      for (size_t i = 0; i < written.size(); ++i) {
+        if (i > 0 && written[i] <= written[i - 1]) climbs.emplace_back();
+        climbs.back().push_back(written[i]);
+      }
+      std::string shown;
+      for (const int32_t v : written) shown += " " + std::to_string(v);
+      ASSERT_EQ(climbs.size(), size_t(iterations)) << "written:" << shown;
+      for (size_t j = 0; j < climbs.size(); ++j) {
+        EXPECT_EQ(climbs[j].back(), total) << "iteration " << j << ", written:" << shown;
+        if (j > 0 || left_out > 0) {
+          EXPECT_EQ(climbs[j].front(), left_out) << "iteration " << j << ", written:" << shown;
+        }
+      }
+      EXPECT_EQ(cell, total);
+    }
 }
 
 }  // namespace

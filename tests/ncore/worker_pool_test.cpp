@@ -65,6 +65,9 @@ TEST(WorkerPool, PhasesReuseThePoolsThreads) {
   // again soon after a thread ends.
   std::set<long> seen;
   int ran = 0;
+  // Threads the pool kept from tests before this one in the process may
+  // take bodies too.
+  const auto before = size_t(process_threads());
   for (int phase = 0; phase < 200; ++phase) {
     std::vector<worker_handle> workers;
     for (int i = 0; i < 4; ++i)
@@ -77,7 +80,7 @@ TEST(WorkerPool, PhasesReuseThePoolsThreads) {
   }
   EXPECT_EQ(ran, 800);
   // 800 bodies on a handful of threads: a hand-off each, not a new thread.
-  EXPECT_LE(seen.size(), 16u);
+  EXPECT_LE(seen.size(), before + 16u);
   EXPECT_FALSE(seen.count(syscall(SYS_gettid))) << "bodies run off the caller's thread";
 }
 
