@@ -19,6 +19,9 @@ step "normal build (gcc)"
 "$root/scripts/build.sh" "$root/build/normal" -DTHINNING_WERROR=ON
 ctest --test-dir "$root/build/normal" --output-on-failure -j "$jobs"
 
+step "threaded suites pinned to one core, then to two busy ones"
+"$root/scripts/pinned_tests.sh" "$root/build/normal" 1
+
 step "installation: cmake --install into a temporary prefix, and the Debian package"
 "$root/scripts/install_test.sh" "$root/build/normal"
 
