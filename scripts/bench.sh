@@ -139,3 +139,9 @@ if [[ -z "${1:-}" || "Tiled/" =~ $filter || "$filter" == *Tiled* ]]; then
   PYTHONPATH="$root/python" THINNING_PLUGIN="$dir/bin/libthinning.so" \
     "$py" "$root/bench/tiled_bench.py" "$dir/images" "$filter"
 fi
+
+# The same grid past 2**31 pixels through `thin` (time and peak memory).
+if [[ -z "${1:-}" || "Huge/" =~ $filter || "$filter" == *Huge* || "$filter" == *Tiled* ]]; then
+  echo
+  "$root/scripts/bench_huge.sh"
+fi
