@@ -40,8 +40,8 @@ class carrier {
     int32_t idle = 0;
     for (;;) {
       bool moved = false, unfinished = false;
-      for (int32_t j = mine_; j >= 0; j = r_.owned[static_cast<size_t>(j)].next) {
-        owned_piece& o = r_.owned[static_cast<size_t>(j)];
+      for (int32_t j = mine_; j >= 0; j = at(r_.owned, j).next) {
+        owned_piece& o = at(r_.owned, j);
         while (o.left > 0 && advance(o)) moved = true;
         report(o);
         unfinished = unfinished || o.reported < iterations_;
@@ -60,15 +60,16 @@ class carrier {
       else
         std::this_thread::yield();
     }
-    for (int32_t j = mine_; j >= 0; j = r_.owned[static_cast<size_t>(j)].next)
-      assert(r_.owned[static_cast<size_t>(j)].left == 0);
+    for (int32_t j = mine_; j >= 0; j = at(r_.owned, j).next) assert(at(r_.owned, j).left == 0);
     return deleted_;
   }
 
  private:
-  const carried_piece& piece(const owned_piece& o) const {
-    return r_.pieces[static_cast<size_t>(o.piece)];
+  template <typename T>
+  static T& at(const std::unique_ptr<T[]>& a, int32_t i) {
+    return a[static_cast<size_t>(i)];
   }
+  const carried_piece& piece(const owned_piece& o) const { return at(r_.pieces, o.piece); }
   // Steps done by the band at position `pos`, which is piece o's.
   int8_t& done(const owned_piece& o, int32_t pos) {
     return r_.band_steps[static_cast<size_t>(pos) + 64 * static_cast<size_t>(o.piece)];
@@ -77,17 +78,16 @@ class carrier {
 
   bool take(int32_t i) {
     int32_t none = -1;
-    carried_piece& p = r_.pieces[static_cast<size_t>(i)];
+    carried_piece& p = at(r_.pieces, i);
     if (!p.owner.compare_exchange_strong(none, t_, std::memory_order_relaxed)) return false;
     r_.taken.fetch_add(1, std::memory_order_relaxed);
-    r_.owned[static_cast<size_t>(i)] = {mine_, i, r_.steps * (p.hi - p.lo)};
+    at(r_.owned, i) = {mine_, i, r_.steps * (p.hi - p.lo)};
     mine_ = i;
     return true;
   }
   bool take_unowned() {
     for (int32_t i = 0; i < r_.piece_count; ++i)
-      if (r_.pieces[static_cast<size_t>(i)].owner.load(std::memory_order_relaxed) < 0 && take(i))
-        return true;
+      if (at(r_.pieces, i).owner.load(std::memory_order_relaxed) < 0 && take(i)) return true;
     return false;
   }
 
@@ -95,12 +95,12 @@ class carrier {
   bool ready(const owned_piece& o, int32_t pos, int32_t k) {
     const carried_piece& p = piece(o);
     const bool above =
-        pos == p.lo ? !p.joins_above || r_.bottoms[static_cast<size_t>(o.piece - 1)].done.load(
-                                            std::memory_order_acquire) >= k
+        pos == p.lo ? !p.joins_above ||
+                          at(r_.bottoms, o.piece - 1).done.load(std::memory_order_acquire) >= k
                     : !adjacent(pos) || done(o, pos - 1) >= k;
     if (!above) return false;
-    return pos == p.hi - 1 ? !p.joins_below || r_.tops[static_cast<size_t>(o.piece + 1)].done.load(
-                                                   std::memory_order_acquire) >= k
+    return pos == p.hi - 1 ? !p.joins_below ||
+                                 at(r_.tops, o.piece + 1).done.load(std::memory_order_acquire) >= k
                            : !adjacent(pos + 1) || done(o, pos + 1) >= k;
   }
 
@@ -141,9 +141,8 @@ class carrier {
     const int32_t k = done(o, pos);
     if (k >= r_.steps || !ready(o, pos, k)) return false;
     step_bands(o, k, pos, pos + 1);
-    if (pos == p.lo) r_.tops[static_cast<size_t>(o.piece)].done.store(k + 1, std::memory_order_release);
-    if (pos == p.hi - 1)
-      r_.bottoms[static_cast<size_t>(o.piece)].done.store(k + 1, std::memory_order_release);
+    if (pos == p.lo) at(r_.tops, o.piece).done.store(k + 1, std::memory_order_release);
+    if (pos == p.hi - 1) at(r_.bottoms, o.piece).done.store(k + 1, std::memory_order_release);
     return true;
   }
 

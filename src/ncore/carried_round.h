@@ -1,6 +1,5 @@
-// A round of whole iterations as strip_team's threads carry it: the state
-// they share, each thread's part (carry), and how the round's progress
-// reaches the host's processed cell. Internal to the team.
+// A round of whole iterations as strip_team's threads carry it, and how its
+// progress reaches the host's processed cell. Internal to the team.
 #pragma once
 
 #include <atomic>
@@ -46,7 +45,7 @@ class alignas(64) round_progress {
     left_out_ = left_out;
   }
   int32_t* cell() const { return cell_; }
-  // Whether the cell counts iteration j (or has done so).
+  // Whether the cell counts iteration j (or did).
   bool counts(int32_t j) const { return counting_.load(std::memory_order_acquire) >= j; }
   // A piece is done with iteration j, which the cell counts: the last to
   // report it restarts the cell for the next.
@@ -68,8 +67,7 @@ class alignas(64) round_progress {
   int64_t left_out_ = 0;  // what each iteration counts for the bands left out
 };
 
-// What one thread has processed of each iteration of a round and not yet
-// added to the cell.
+// What one thread has processed of each iteration and not yet added.
 class held_pixels {
  public:
   explicit held_pixels(const round_progress& progress) : progress_(progress) {}

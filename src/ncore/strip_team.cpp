@@ -33,6 +33,7 @@ constexpr int64_t kBandWeight = 16;
 constexpr int64_t kIdleBandWeight = 1;
 // Steps a round may carry: a band's count of them is a byte.
 constexpr int32_t kMostSteps = 8 * strip_team::kMostIterations;
+static_assert(kMostSteps <= INT8_MAX);
 
 // Waits until `done(value)`.
 template <typename T, typename Done>
@@ -77,11 +78,6 @@ int32_t share_of_workers(int32_t wanted, int32_t processors) {
   return std::clamp(std::max(budget / teams, budget - others), 0, wanted);
 }
 
-// Adds `pixels` to the host's processed cell, if there is one.
-void add_processed(const filtersettings* f, int64_t pixels) {
-  add_to_processed_cell(f->ProcessingPtr, pixels);
-}
-
 }  // namespace
 
 // The bands a thread takes first: neighbouring bands on one thread keep
@@ -99,7 +95,6 @@ struct alignas(64) thread_slot {
   std::atomic<bool> inside{false};  // from before its look at `closed` to done
   uint32_t generation = 0;          // of the sub-pass the results below are from
   int32_t deleted = 0;
-  int64_t pending = 0;  // processed pixels not yet added to the host's cell
 };
 
 // How a sub-pass is opened and closed. The caller writes the sub-pass's
@@ -147,7 +142,6 @@ struct strip_team::shared : carried_round {
     thread_slot& slot = slots[static_cast<size_t>(t)];
     slot.generation = g;
     slot.deleted = static_cast<int32_t>(std::min<int64_t>(deleted, INT32_MAX));
-    slot.pending = 0;  // every iteration's pixels were added as it was counted
   }
 
   // Hands out `count` band positions: thread t starts on the t-th of equal
@@ -273,7 +267,6 @@ bool strip_team::open_round(filtersettings* f) {
   announce(s.generation, s.worker_sleepers);
   s.work(0, g);  // returns once every band has been claimed (or every piece done)
   s.closed.store(g, std::memory_order_seq_cst);
-  int64_t pending = 0;
   // Every started worker: one the team no longer uses may still be on its
   // way out of the round it saw open.
   for (int32_t t = 0; t <= static_cast<int32_t>(workers_.size()); ++t) {
@@ -283,9 +276,7 @@ bool strip_team::open_round(filtersettings* f) {
     if (slot.generation != g) continue;  // came too late to take part
     int32_t& counter = f->ChangeCounters[t];
     counter = static_cast<int32_t>(std::min<int64_t>(int64_t{counter} + slot.deleted, INT32_MAX));
-    pending += slot.pending;
   }
-  add_processed(f, pending);
   return !s.failed.load(std::memory_order_relaxed);
 }
 
@@ -301,7 +292,7 @@ bool strip_team::run_iterations(filtersettings* f, KernelFunction kernel,
   for (const int32_t b : bands)
     skipped -= std::min<int64_t>(band_rows, f->Height - int64_t{b} * band_rows);
   const int64_t left_out = 8 * skipped * f->Width;
-  add_processed(f, left_out);
+  add_to_processed_cell(f->ProcessingPtr, left_out);
   if (count == 0) {
     // Nothing carried: each later iteration counts its bands left out too.
     for (int32_t j = 1; j < steps / 8; ++j) restart_processed_cell(f->ProcessingPtr, left_out);
