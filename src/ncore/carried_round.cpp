@@ -186,7 +186,8 @@ class carrier {
     task_.PendingPixels = 0;
     counter_ = 0;
     try {
-      if (!r_.kernel(&task_, 0, y, f->Width, h, nullptr)) r_.failed.store(true, std::memory_order_relaxed);
+      if (!r_.kernel(&task_, 0, y, f->Width, h, nullptr))
+        r_.failed.store(true, std::memory_order_relaxed);
     } catch (...) {
       r_.failed.store(true, std::memory_order_relaxed);
     }
@@ -200,7 +201,8 @@ class carrier {
     const int32_t band = r_.list[i];
     if (tiles_->row_active(band, step)) return false;
     tiles_->clear_next(band, step);
-    held_.hold(j, int64_t{std::min(r_.band_rows, r_.f->Height - band * r_.band_rows)} * r_.f->Width);
+    held_.hold(j,
+               int64_t{std::min(r_.band_rows, r_.f->Height - band * r_.band_rows)} * r_.f->Width);
     return true;
   }
 

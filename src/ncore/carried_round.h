@@ -39,7 +39,8 @@ class alignas(64) round_progress {
   void open(int32_t* cell, int32_t pieces, int32_t iterations, int64_t left_out) {
     assert(pieces >= 1 && iterations >= 1 && iterations <= strip_team::kMostIterations);
     counting_.store(0, std::memory_order_relaxed);
-    for (int32_t j = 0; j < iterations; ++j) unreported_[j].store(pieces, std::memory_order_relaxed);
+    for (int32_t j = 0; j < iterations; ++j)
+      unreported_[j].store(pieces, std::memory_order_relaxed);
     iterations_ = iterations;
     cell_ = cell;
     left_out_ = left_out;
@@ -88,9 +89,9 @@ class held_pixels {
 // Neighbouring bands one thread carries through all the steps of a
 // round: set when the round opens, its owner once when it is taken.
 struct alignas(64) carried_piece {
-  int32_t lo = 0, hi = 0;      // positions lo .. hi - 1 in the band list
-  bool joins_above = false;    // its first band lies right below the piece above's last
-  bool joins_below = false;    // its last band lies right above the piece below's first
+  int32_t lo = 0, hi = 0;    // positions lo .. hi - 1 in the band list
+  bool joins_above = false;  // its first band lies right below the piece above's last
+  bool joins_below = false;  // its last band lies right above the piece below's first
   std::atomic<int32_t> owner{-1};
   double weight = 0;  // what the cut gave it
 };
@@ -106,10 +107,10 @@ struct alignas(64) edge_progress {
 struct alignas(64) owned_piece {
   int32_t next = -1;  // the next piece its thread took, or -1
   int32_t piece = 0;
-  int32_t left = 0;   // band steps still to do
-  int64_t spent = 0;  // nanoseconds in its steps so far
+  int32_t left = 0;                                   // band steps still to do
+  int64_t spent = 0;                                  // nanoseconds in its steps so far
   int32_t done_in[strip_team::kMostIterations] = {};  // band steps done, per iteration
-  int32_t reported = 0;  // iterations it has reported done
+  int32_t reported = 0;                               // iterations it has reported done
 };
 
 // The open round (a search's too: the record and the bands), written by

@@ -126,8 +126,8 @@ struct strip_team::shared : carried_round {
 
   // What the open round does.
   enum class round { iteration, search } mode = round::iteration;
-  std::vector<double> weights;                     // per position: the cut's
-  std::vector<float> band_cost;                    // per band of the image, see run_iterations()
+  std::vector<double> weights;   // per position: the cut's
+  std::vector<float> band_cost;  // per band of the image, see run_iterations()
   // The open search.
   change_check check = nullptr;
   uint8_t* copy_to = nullptr;  // or null
