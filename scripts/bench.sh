@@ -128,3 +128,14 @@ if "$py" -c 'import skimage' 2>/dev/null; then
   PYTHONPATH="$root/python" THINNING_PLUGIN="$dir/bin/libthinning.so" \
     "$py" "$root/bench/python_bench.py" "$dir/images" "$filter"
 fi
+
+# Tiled thinning: 40000 x 40000 images by one call and in 4096 x 4096 dask
+# chunks on the same 8 cores, and a grid past 2**31 pixels on a LocalCluster
+# of processes (scripts/bench.sh Tiled). Needs about 8 GB of free memory.
+if [[ -z "${1:-}" || "Tiled/" =~ $filter || "$filter" == *Tiled* ]]; then
+  mkdir -p "$dir/images"
+  [[ -f "$dir/images/shapes_10000.pbm" ]] || "$dir/bin/dump_images" "$dir/images"
+  echo
+  PYTHONPATH="$root/python" THINNING_PLUGIN="$dir/bin/libthinning.so" \
+    "$py" "$root/bench/tiled_bench.py" "$dir/images" "$filter"
+fi

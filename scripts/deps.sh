@@ -23,6 +23,7 @@ packages=(
   # modules, tested with pytest, Dask and Pillow (image files), tqdm (its bar).
   python3-numpy python3-setuptools python3-wheel python3-pip python3-venv
   python3-pytest python3-tqdm python3-dask python3-distributed
+  python3-zarr                         # the huge-image example: a Zarr array in, one out
   gimp libgimp2.0-dev                  # the GIMP plug-in (libgimp, libgimpui for its dialog), the GIMP its tests run it in
   xvfb xdotool                         # tests of real windows: a private X server, real keys
 )

@@ -25,8 +25,15 @@ def thin(image, max_num_iter=None, *, parallel=True, progress=None):
         the object, as in scikit-image. This is the opposite polarity of the
         image files the `thin` command reads, where black (0) is the object.
         The input is never modified. A 0 x N or N x 0 image gives an empty
-        result; anything not 2-D, or with more pixels than the plug-in's
-        32-bit fields describe (2**31 - 1), is a ValueError.
+        result; anything not 2-D is a ValueError. An image of more pixels
+        than one call of the plug-in takes (2**31 - 1) is thinned tile by
+        tile on every core, with the same result.
+        A dask.array.Array (2-D, known chunk sizes) is thinned in tiles on
+        the scheduler in effect (threads, or a distributed.Client's
+        cluster); the rounds run now, during this call, and the result is a
+        dask.array.Array of bool with the image's chunks, equal to thinning
+        the whole array at once. Between rounds the image stays on the
+        workers, packed; only a flag per chunk comes back.
     max_num_iter : None to thin until an iteration deletes nothing, or a
         whole number N >= 1 for at most N iterations (of eight sub-passes
         each). Anything else is a ValueError.
@@ -42,7 +49,9 @@ def thin(image, max_num_iter=None, *, parallel=True, progress=None):
         share starts again from 0 at every iteration: it is no share of the
         whole run, whose number of iterations is not known in advance, and
         a poll may miss a restart, so the restarts seen are no count of
-        iterations.
+        iterations. A tiled run (see image) gives the share of the current
+        round's tiles done instead, from 0 at every round; its bar counts
+        the tiles, labelled with the round.
 
     Ctrl-C stops the run within a fraction of a second and raises
     KeyboardInterrupt, once the plug-in has returned and let go of the

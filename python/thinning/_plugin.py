@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _tree
+from . import _tiled, _tree
 
 IMAGE_FILTER = b"FilterSpace.ImageFilter"
 ALLOCATOR = b"FilterSpace.Allocator"
@@ -106,12 +106,7 @@ class _Tqdm:
     FORMAT = "{desc}, {elapsed} elapsed | current iteration {percentage:3.0f}% |{bar:12}|"
 
     def __init__(self):
-        try:
-            from tqdm import tqdm
-        except ImportError:
-            raise ImportError("progress=True shows a tqdm bar, but tqdm is not installed "
-                              "(Debian: apt install python3-tqdm)") from None
-        self.bar = tqdm(total=100, desc="thinning", bar_format=self.FORMAT, leave=False)
+        self.bar = _tqdm()(total=100, desc="thinning", bar_format=self.FORMAT, leave=False)
 
     def __call__(self, fraction):
         self.bar.n = round(fraction * 100)
@@ -119,6 +114,28 @@ class _Tqdm:
 
     def close(self):
         self.bar.close()
+
+
+_bar_class = None
+
+
+def _tqdm():
+    """tqdm without its monitor thread. The bars here are refreshed at every
+    poll; and a write to the terminal that fails inside tqdm leaves tqdm's
+    lock taken, on which a monitor would then wait forever, at exit too."""
+    global _bar_class
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        raise ImportError("progress=True shows a tqdm bar, but tqdm is not installed "
+                          "(Debian: apt install python3-tqdm)") from None
+    if _bar_class is None or _bar_class.__base__ is not tqdm:
+
+        class Bar(tqdm):
+            monitor_interval = 0
+
+        _bar_class = Bar
+    return _bar_class
 
 
 def _reporter(progress):
@@ -212,6 +229,9 @@ class Plugin:
         """thinning.thin() through this plug-in."""
         limit = _iterations_limit(max_num_iter)
         cores = _ncore_enabled(parallel)
+        tiled = _tiled.dispatch(self, image, limit, cores, progress)
+        if tiled is not None:
+            return tiled
         report = _reporter(progress)
         try:
             return self._thin(image, limit, cores, report)
@@ -272,6 +292,48 @@ class Plugin:
                 self._release(out_data)
         np.invert(result, out=result)
         return np.unpackbits(result, axis=1, count=width).view(bool)
+
+    def _thin_packed(self, packed, width, limit, cores, cells=None):
+        """One call on rows already in the plug-in's layout (C-contiguous
+        uint8, bit 0 the object, padding bits 1); returns the thinned rows
+        in the same layout. The tiler calls this per window, so a window is
+        never unpacked. `cores` is nCore!Enabled as _ncore_enabled gives it;
+        `cells` (int32 * 3) lets the caller raise the abort cell from another
+        thread."""
+        height, stride = packed.shape
+        result = np.empty(packed.shape, np.uint8)
+        if cells is None:
+            cells = (ctypes.c_int32 * 3)()
+        cell = ctypes.addressof(cells)
+        root = host_tree(width, height, stride, packed.ctypes.data, result.ctypes.data, limit)
+        what = f" for a {width} x {height} window"
+        settings = self._take_tree(self._fn["CreateFilterSettings"](_tree.marshal(root), True),
+                                   "CreateFilterSettings", what)
+        out = settings.find("OutputImage0")
+        out_data = _int(out, "Data")
+        if out_data == packed.ctypes.data:
+            result = packed
+        theirs = out_data not in (0, result.ctypes.data)
+        try:
+            if (out is None or _int(out, "Width") != width or _int(out, "Height") != height
+                    or (_int(out, "Stride") or 0) < stride or not out_data):
+                raise RuntimeError(f"the thinning plug-in's settings{what} have no usable "
+                                   "output image descriptor")
+            settings.set("Processing_Ptr", cell)
+            settings.set("Processing_Size", cell + 4)
+            settings.set("nCore!KillSignal", cell + 8)
+            settings.set("nCore!Enabled", cores)
+            if not self._run(_tree.marshal(settings), cells, None, (packed, result)):
+                raise RuntimeError(f"the thinning plug-in failed: ExecuteFilter gave false{what}")
+            if theirs:
+                out_stride = _int(out, "Stride")
+                view = (ctypes.c_uint8 * (out_stride * height)).from_address(out_data)
+                rows = np.frombuffer(view, np.uint8).reshape(height, out_stride)
+                np.copyto(result, rows[:, :stride])
+        finally:
+            if theirs:
+                self._release(out_data)
+        return result
 
     def _run(self, tree, cells, report, buffers):
         """ExecuteFilter on a worker thread while this thread polls the cells

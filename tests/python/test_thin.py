@@ -118,8 +118,6 @@ def test_an_empty_image_gives_an_empty_result(shape):
     pytest.param(np.zeros(5, bool), id="1-D"),
     pytest.param(np.zeros((2, 3, 4), bool), id="3-D"),
     pytest.param(np.zeros((), bool), id="0-D"),
-    pytest.param(np.broadcast_to(np.zeros(1, bool), (1, 2**31)), id="2**31 pixels in a row"),
-    pytest.param(np.broadcast_to(np.zeros(1, bool), (46341, 46341)), id="46341 square"),
 ])
 def test_a_shape_it_cannot_take_is_a_value_error_naming_it(image):
     with pytest.raises(ValueError, match=re.escape(repr(image.shape))):
