@@ -48,11 +48,15 @@ inline __m512i and_rest(__m512i acc, const __m512i (&in)[9]) {
   constexpr Literals l = literals_of<P>();
   if constexpr (I + 1 < l.count) {
     constexpr Literal x = l.at[I], y = l.at[I + 1];
-    acc = _mm512_ternarylogic_epi64(acc, in[x.input], in[y.input], and3(false, x.negate, y.negate));
+    // A named constant: unoptimised builds pass the intrinsic's immediate
+    // on as written, and a call is no immediate there.
+    constexpr int imm = and3(false, x.negate, y.negate);
+    acc = _mm512_ternarylogic_epi64(acc, in[x.input], in[y.input], imm);
     return and_rest<P, I + 2>(acc, in);
   } else if constexpr (I < l.count) {
     constexpr Literal x = l.at[I];
-    return _mm512_ternarylogic_epi64(acc, in[x.input], in[x.input], and3(false, x.negate, x.negate));
+    constexpr int imm = and3(false, x.negate, x.negate);
+    return _mm512_ternarylogic_epi64(acc, in[x.input], in[x.input], imm);
   } else {
     return acc;
   }
@@ -67,8 +71,8 @@ inline __m512i hit8(const Neighbours8& N, const Neighbours8& C, const Neighbours
   constexpr Literals l = literals_of<P>();
   static_assert(l.count >= 3, "every element cares for the centre and two neighbours at least");
   constexpr Literal x = l.at[0], y = l.at[1], z = l.at[2];
-  const __m512i first = _mm512_ternarylogic_epi64(in[x.input], in[y.input], in[z.input],
-                                                  and3(x.negate, y.negate, z.negate));
+  constexpr int imm = and3(x.negate, y.negate, z.negate);
+  const __m512i first = _mm512_ternarylogic_epi64(in[x.input], in[y.input], in[z.input], imm);
   return and_rest<P, 3>(first, in);
 }
 
