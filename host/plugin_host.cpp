@@ -182,38 +182,8 @@ void plugin::thin(const plugin_rows& image, const plugin_rows& result,
     host_tree::add_output_descriptor(root, result.width, result.height, result.stride,
                                      result.data);
   root.XmlSetChildValueByName(keys::RunLocal, in_place ? 1 : 0);
-  // The dialog's slider cannot show a limit past 0 to 40, and Apply with the
-  // slider unmoved would keep it: the dialog is given the nearest one it
-  // shows, so that what the window shows when Apply is pressed is what runs.
-  root.XmlSetChildValueByName(keys::FilteringIterationsLimit,
-                              request.dialog
-                                  ? std::clamp(request.iterations_limit, 0, dialog_largest_limit)
-                                  : request.iterations_limit);
-  if (request.preset != nullptr) apply_settings(*request.preset, root);
-
-  if (request.dialog) {
-    // Cancel and failure both answer 0; a silent call first tells them apart.
-    const intptr_t probe = create_settings(root, true);
-    if (probe == 0)
-      throw failure(exit_processing_failed, subject,
-                    "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
-    xml_node probed(reinterpret_cast<const uint8_t*>(probe));
-    release(probe);
-    release_output(probed, image, result);
-  }
-  const auto asked = std::chrono::steady_clock::now();
-  const intptr_t created = create_settings(root, !request.dialog);
-  if (request.dialog)
-    request.dialog_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-  if (created == 0) {
-    if (request.dialog)
-      throw failure(exit_dialog_cancelled, subject, "cancelled in the settings dialog");
-    throw failure(exit_processing_failed, subject,
-                  "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
-  }
-  xml_node settings(reinterpret_cast<const uint8_t*>(created));
-  release(created);
+  const std::unique_ptr<xml_node> completed = complete_settings(root, image, result, request);
+  xml_node& settings = *completed;
   struct output_release {
     const plugin& p;
     const xml_node& settings;
@@ -221,22 +191,6 @@ void plugin::thin(const plugin_rows& image, const plugin_rows& result,
     const plugin_rows& result;
     ~output_release() { p.release_output(settings, input, result); }
   } release_at_end{*this, settings, image, result};
-
-  if (request.dialog) {
-    int32_t chosen = request.iterations_limit;
-    try {
-      settings.XmlGetChildValueByName(keys::FilteringIterationsLimit, chosen);
-    } catch (const FilterSpace::conversion_error&) {
-    }
-    request.iterations_limit = chosen;
-    request.dialog = false;
-  }
-  // Before saving: the file then holds the core choice this run makes.
-  settings.XmlSetChildValueByName(keys::NCoreEnabled, request.multi_core ? 1 : 0);
-  if (request.save_settings) {
-    save_settings(*request.save_settings, settings);
-    request.save_settings.reset();
-  }
 
   descriptor out;
   if (!read_descriptor(settings, keys::OutputImage0, out))
@@ -279,21 +233,37 @@ void plugin::thin(const plugin_rows& image, const plugin_rows& result,
 
 void plugin::settle_for_windows(const bitmap& sample, thinning_request& request) const {
   if (!request.dialog && !request.save_settings) return;
-  const std::string& subject = request.label;
   xml_node root;
   host_tree::add_input_descriptor(root, sample.width, sample.height, sample.stride,
                                   sample.bits.get());
   root.XmlSetChildValueByName(keys::RunLocal, 0);
-  root.XmlSetChildValueByName(keys::FilteringIterationsLimit, request.iterations_limit);
+  const std::unique_ptr<xml_node> settings =
+      complete_settings(root, as_rows(sample), as_rows(sample), request);
+  release_output(*settings, as_rows(sample), as_rows(sample));
+}
+
+std::unique_ptr<xml_node> plugin::complete_settings(xml_node& root, const plugin_rows& input,
+                                                    const plugin_rows& result,
+                                                    thinning_request& request) const {
+  const std::string& subject = request.label;
+  // The dialog's slider cannot show a limit past 0 to 40, and Apply with the
+  // slider unmoved would keep it: the dialog is given the nearest one it
+  // shows, so that what the window shows when Apply is pressed is what runs.
+  root.XmlSetChildValueByName(keys::FilteringIterationsLimit,
+                              request.dialog
+                                  ? std::clamp(request.iterations_limit, 0, dialog_largest_limit)
+                                  : request.iterations_limit);
   if (request.preset != nullptr) apply_settings(*request.preset, root);
+
   if (request.dialog) {
+    // Cancel and failure both answer 0; a silent call first tells them apart.
     const intptr_t probe = create_settings(root, true);
     if (probe == 0)
       throw failure(exit_processing_failed, subject,
                     "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
     xml_node probed(reinterpret_cast<const uint8_t*>(probe));
     release(probe);
-    release_output(probed, as_rows(sample), as_rows(sample));
+    release_output(probed, input, result);
   }
   const auto asked = std::chrono::steady_clock::now();
   const intptr_t created = create_settings(root, !request.dialog);
@@ -306,23 +276,30 @@ void plugin::settle_for_windows(const bitmap& sample, thinning_request& request)
     throw failure(exit_processing_failed, subject,
                   "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
   }
-  xml_node settings(reinterpret_cast<const uint8_t*>(created));
+  auto completed = std::make_unique<xml_node>(reinterpret_cast<const uint8_t*>(created));
   release(created);
-  release_output(settings, as_rows(sample), as_rows(sample));
-  if (request.dialog) {
-    int32_t chosen = request.iterations_limit;
-    try {
-      settings.XmlGetChildValueByName(keys::FilteringIterationsLimit, chosen);
-    } catch (const FilterSpace::conversion_error&) {
+  xml_node& settings = *completed;
+  try {
+    if (request.dialog) {
+      int32_t chosen = request.iterations_limit;
+      try {
+        settings.XmlGetChildValueByName(keys::FilteringIterationsLimit, chosen);
+      } catch (const FilterSpace::conversion_error&) {
+      }
+      request.iterations_limit = chosen;
+      request.dialog = false;
     }
-    request.iterations_limit = chosen;
-    request.dialog = false;
+    // Before saving: the file then holds the core choice this run makes.
+    settings.XmlSetChildValueByName(keys::NCoreEnabled, request.multi_core ? 1 : 0);
+    if (request.save_settings) {
+      save_settings(*request.save_settings, settings);
+      request.save_settings.reset();
+    }
+  } catch (...) {
+    release_output(settings, input, result);
+    throw;
   }
-  settings.XmlSetChildValueByName(keys::NCoreEnabled, request.multi_core ? 1 : 0);
-  if (request.save_settings) {
-    save_settings(*request.save_settings, settings);
-    request.save_settings.reset();
-  }
+  return completed;
 }
 
 void plugin::thin_window(uint8_t* bits, int32_t width, int32_t height, int32_t stride,

@@ -82,6 +82,16 @@ class plugin {
   template <typename F>
   F member(const char* type, const char* name, bool required) const;
   intptr_t create_settings(FilterSpace::xml_node& tree, bool silent) const;
+  // The settings `root` (its descriptors in) completes to, as a run of
+  // `request` needs them: the limit (one the dialog's slider shows, when it
+  // is asked), the preset, the dialog, the core choice and the settings
+  // file; afterwards `request` carries the chosen limit and asks for neither
+  // again. An output buffer the plug-in allocated is the caller's to
+  // release (release_output). Throws failure as `thin` does.
+  std::unique_ptr<FilterSpace::xml_node> complete_settings(FilterSpace::xml_node& root,
+                                                          const plugin_rows& input,
+                                                          const plugin_rows& result,
+                                                          thinning_request& request) const;
   void release(intptr_t array) const;
   void release_output(const FilterSpace::xml_node& settings, const plugin_rows& input,
                       const plugin_rows& result) const;
