@@ -255,13 +255,26 @@ class Plugin:
         # a Fortran-ordered input's order; the plug-in needs rows.
         packed = np.ascontiguousarray(np.packbits(_object_mask(image), axis=1))
         np.invert(packed, out=packed)
-        stride = packed.shape[1]
-        result = np.empty(packed.shape, np.uint8)
-        cells = (ctypes.c_int32 * 3)()  # processed, total, abort: this call's own
-        cell = ctypes.addressof(cells)
+        result = self._thin_packed(packed, width, limit, cores, report=report, kind="image")
+        np.invert(result, out=result)
+        return np.unpackbits(result, axis=1, count=width).view(bool)
 
+    def _thin_packed(self, packed, width, limit, cores, cells=None, report=None,
+                     kind="window"):
+        """One call on rows already in the plug-in's layout (C-contiguous
+        uint8, bit 0 the object, padding bits 1); returns the thinned rows
+        in the same layout (`packed` itself when the plug-in ran in place).
+        The tiler calls this per window, so a window is never unpacked.
+        `cores` is nCore!Enabled as _ncore_enabled gives it; `cells` (int32
+        * 3) lets the caller raise the abort cell from another thread;
+        `report` is polled progress; `kind` names the rows in errors."""
+        height, stride = packed.shape
+        result = np.empty(packed.shape, np.uint8)
+        if cells is None:
+            cells = (ctypes.c_int32 * 3)()
+        cell = ctypes.addressof(cells)
         root = host_tree(width, height, stride, packed.ctypes.data, result.ctypes.data, limit)
-        what = f" for a {width} x {height} image"
+        what = f" for a {width} x {height} {kind}"
         settings = self._take_tree(self._fn["CreateFilterSettings"](_tree.marshal(root), True),
                                    "CreateFilterSettings", what)
         out = settings.find("OutputImage0")
@@ -281,49 +294,6 @@ class Plugin:
             settings.set("nCore!KillSignal", cell + 8)
             settings.set("nCore!Enabled", cores)
             if not self._run(_tree.marshal(settings), cells, report, (packed, result)):
-                raise RuntimeError(f"the thinning plug-in failed: ExecuteFilter gave false{what}")
-            if theirs:
-                out_stride = _int(out, "Stride")
-                view = (ctypes.c_uint8 * (out_stride * height)).from_address(out_data)
-                rows = np.frombuffer(view, np.uint8).reshape(height, out_stride)
-                np.copyto(result, rows[:, :stride])
-        finally:
-            if theirs:
-                self._release(out_data)
-        np.invert(result, out=result)
-        return np.unpackbits(result, axis=1, count=width).view(bool)
-
-    def _thin_packed(self, packed, width, limit, cores, cells=None):
-        """One call on rows already in the plug-in's layout (C-contiguous
-        uint8, bit 0 the object, padding bits 1); returns the thinned rows
-        in the same layout. The tiler calls this per window, so a window is
-        never unpacked. `cores` is nCore!Enabled as _ncore_enabled gives it;
-        `cells` (int32 * 3) lets the caller raise the abort cell from another
-        thread."""
-        height, stride = packed.shape
-        result = np.empty(packed.shape, np.uint8)
-        if cells is None:
-            cells = (ctypes.c_int32 * 3)()
-        cell = ctypes.addressof(cells)
-        root = host_tree(width, height, stride, packed.ctypes.data, result.ctypes.data, limit)
-        what = f" for a {width} x {height} window"
-        settings = self._take_tree(self._fn["CreateFilterSettings"](_tree.marshal(root), True),
-                                   "CreateFilterSettings", what)
-        out = settings.find("OutputImage0")
-        out_data = _int(out, "Data")
-        if out_data == packed.ctypes.data:
-            result = packed
-        theirs = out_data not in (0, result.ctypes.data)
-        try:
-            if (out is None or _int(out, "Width") != width or _int(out, "Height") != height
-                    or (_int(out, "Stride") or 0) < stride or not out_data):
-                raise RuntimeError(f"the thinning plug-in's settings{what} have no usable "
-                                   "output image descriptor")
-            settings.set("Processing_Ptr", cell)
-            settings.set("Processing_Size", cell + 4)
-            settings.set("nCore!KillSignal", cell + 8)
-            settings.set("nCore!Enabled", cores)
-            if not self._run(_tree.marshal(settings), cells, None, (packed, result)):
                 raise RuntimeError(f"the thinning plug-in failed: ExecuteFilter gave false{what}")
             if theirs:
                 out_stride = _int(out, "Stride")
