@@ -50,15 +50,21 @@ std::optional<double> iteration_share(int32_t processed, int32_t total) {
 
 std::string progress_line(const std::string& label, char mark, std::chrono::seconds elapsed,
                           std::optional<double> share, int columns) {
-  constexpr size_t shortest_label = 8;
-  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
-  const std::string alive = std::string(1, mark) + " " + clock_text(elapsed);
-  std::string state = alive;
+  std::string detail;
   if (share) {
     char percent[8];
     std::snprintf(percent, sizeof percent, "%d%%", static_cast<int>(*share * 100));
-    state += std::string(", this iteration ") + percent;
+    detail = std::string("this iteration ") + percent;
   }
+  return progress_line(label, mark, elapsed, detail, columns);
+}
+
+std::string progress_line(const std::string& label, char mark, std::chrono::seconds elapsed,
+                          const std::string& detail, int columns) {
+  constexpr size_t shortest_label = 8;
+  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  const std::string alive = std::string(1, mark) + " " + clock_text(elapsed);
+  const std::string state = detail.empty() ? alive : alive + ", " + detail;
   const size_t label_width = columns_of(label);
   if (label_width + 1 + state.size() <= room) return label + " " + state;
   if (shortest_label + 1 + state.size() <= room)

@@ -30,6 +30,10 @@ std::optional<double> iteration_share(int32_t processed, int32_t total);
 // `label` must already be escaped.
 std::string progress_line(const std::string& label, char mark, std::chrono::seconds elapsed,
                           std::optional<double> share, int columns);
+// The same with `detail` (none when empty) where the share stands, fitted
+// the same way: "round 3, tiles 120/400" for an image thinned in tiles.
+std::string progress_line(const std::string& label, char mark, std::chrono::seconds elapsed,
+                          const std::string& detail, int columns);
 
 // What the display shows at each redraw, from the cells as read then. The
 // mark turns when the processed cell has moved since the last redraw (work

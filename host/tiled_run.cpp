@@ -47,31 +47,6 @@ std::optional<tiling> tiling_from_test_hook() {
 
 namespace {
 
-std::string clock_text(std::chrono::seconds elapsed) {
-  const long long t = elapsed.count();
-  char text[32];
-  if (t >= 3600)
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
-  else
-    std::snprintf(text, sizeof text, "%lld:%02lld", t / 60, t % 60);
-  return text;
-}
-
-// The last `n` characters of `s` (UTF-8), with "..." in front when cut.
-std::string keep_end(const std::string& s, size_t n) {
-  const size_t have = columns_of(s);
-  if (have <= n) return s;
-  const size_t dots = n >= 4 ? 3 : 0;
-  size_t skip = have - (n - dots);
-  size_t at = 0;
-  while (at < s.size() && skip > 0) {
-    ++at;
-    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
-    --skip;
-  }
-  return std::string(dots, '.') + s.substr(at);
-}
-
 // "LABEL / 0:41, round 3, tiles 120/400", as the whole-image progress line
 // but with the round and its tiles done for the iteration's share: true
 // counts only, since how many rounds a run takes is not known in advance.
@@ -130,20 +105,11 @@ class round_progress {
     last_work_ = work;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-    const std::string alive = std::string(1, marks[turns_ % 4]) + " " + clock_text(elapsed);
-    const std::string state = alive + ", round " + std::to_string(round_.load()) + ", tiles " +
-                              std::to_string(done.load()) + "/" + std::to_string(tiles_.load());
-    constexpr size_t shortest_label = 8;
-    const size_t room = static_cast<size_t>(std::max(terminal_columns(STDERR_FILENO) - 1, 0));
-    std::string line;
-    if (columns_of(label_) + 1 + state.size() <= room)
-      line = label_ + " " + state;
-    else if (shortest_label + 1 + state.size() <= room)
-      line = keep_end(label_, room - 1 - state.size()) + " " + state;
-    else if (state.size() <= room)
-      line = state;
-    else
-      line = alive.substr(0, room);
+    const std::string line = progress_line(
+        label_, marks[turns_ % 4], elapsed,
+        "round " + std::to_string(round_.load()) + ", tiles " + std::to_string(done.load()) + "/" +
+            std::to_string(tiles_.load()),
+        terminal_columns(STDERR_FILENO));
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     drawn_ = true;
