@@ -34,11 +34,6 @@ void add_input_descriptor(xml_node& root, int32_t width, int32_t height, int32_t
   add_descriptor(root, keys::InputImage0, keys::InputPin, width, height, stride, data);
 }
 
-void add_output_descriptor(xml_node& root, int32_t width, int32_t height, int32_t stride,
-                           void* data) {
-  add_descriptor(root, keys::OutputImage0, keys::OutputPin, width, height, stride, data);
-}
-
 bool read_descriptor(const xml_node& root, keys::key name, descriptor& d) {
   xml_node* node = nullptr;
   if (!root.XmlGetChildByName(node, name)) return false;

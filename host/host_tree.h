@@ -17,9 +17,6 @@ void set_location(FilterSpace::xml_node& node, FilterSpace::keys::key key, const
 // at `data`.
 void add_input_descriptor(FilterSpace::xml_node& root, int32_t width, int32_t height,
                           int32_t stride, const void* data);
-// Adds "OutputImage0" alike: the host's own buffer for the result.
-void add_output_descriptor(FilterSpace::xml_node& root, int32_t width, int32_t height,
-                           int32_t stride, void* data);
 
 // The descriptor fields a host needs to read a result.
 struct descriptor {

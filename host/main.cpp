@@ -163,7 +163,7 @@ void thin_file(const plugin& p, const options& o, const job& j, thinning_request
       thin_tiled(p, {image.width, image.height, static_cast<size_t>(image.stride), image.data},
                  request, *test_tiles, show_progress);
     } else {
-      p.thin(image, image, request);
+      p.thin(image, request);
     }
     after += count_object_pixels(image);
     rows_to_words(binary.get(), o.invert);

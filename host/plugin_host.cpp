@@ -156,41 +156,33 @@ intptr_t plugin::create_settings(xml_node& tree, bool silent) const {
 }
 
 // An output buffer the plug-in allocated belongs to the host; the host's
-// own buffers (its result, or its input for a run in place) are not released.
+// own buffer (the image, thinned in place) is not released.
 namespace {
 plugin_rows as_rows(const bitmap& b) { return {b.width, b.height, b.stride, b.bits.get()}; }
 }  // namespace
 
-void plugin::release_output(const xml_node& settings, const plugin_rows& input,
-                            const plugin_rows& result) const {
+void plugin::release_output(const xml_node& settings, const plugin_rows& own) const {
   descriptor out;
   if (read_descriptor(settings, keys::OutputImage0, out) && out.data != 0 &&
-      out.data != reinterpret_cast<intptr_t>(input.data) &&
-      out.data != reinterpret_cast<intptr_t>(result.data))
+      out.data != reinterpret_cast<intptr_t>(own.data))
     release(out.data);
 }
 
-void plugin::thin(const plugin_rows& image, const plugin_rows& result,
-                  thinning_request& request) const {
+void plugin::thin(const plugin_rows& image, thinning_request& request) const {
   const std::string& subject = request.label;
   xml_node root;
   host_tree::add_input_descriptor(root, image.width, image.height, image.stride, image.data);
-  // The result goes straight into the host's buffer, with no copy: the
-  // input's own (a run in place), or another the input stays apart from.
-  const bool in_place = result.data == image.data;
-  if (!in_place)
-    host_tree::add_output_descriptor(root, result.width, result.height, result.stride,
-                                     result.data);
-  root.XmlSetChildValueByName(keys::RunLocal, in_place ? 1 : 0);
-  const std::unique_ptr<xml_node> completed = complete_settings(root, image, result, request);
+  // The result goes straight into the host's buffer, with no copy: a run
+  // in place, which leaves no input behind.
+  root.XmlSetChildValueByName(keys::RunLocal, 1);
+  const std::unique_ptr<xml_node> completed = complete_settings(root, image, request);
   xml_node& settings = *completed;
   struct output_release {
     const plugin& p;
     const xml_node& settings;
-    const plugin_rows& input;
-    const plugin_rows& result;
-    ~output_release() { p.release_output(settings, input, result); }
-  } release_at_end{*this, settings, image, result};
+    const plugin_rows& own;
+    ~output_release() { p.release_output(settings, own); }
+  } release_at_end{*this, settings, image};
 
   descriptor out;
   if (!read_descriptor(settings, keys::OutputImage0, out))
@@ -222,11 +214,11 @@ void plugin::thin(const plugin_rows& image, const plugin_rows& result,
 
   // A plug-in may name a buffer of its own instead of ours: its rows are
   // copied into ours (it is released at the end).
-  if (out.data != reinterpret_cast<intptr_t>(result.data)) {
+  if (out.data != reinterpret_cast<intptr_t>(image.data)) {
     const auto* src = reinterpret_cast<const uint8_t*>(out.data);
     const size_t row_bytes = static_cast<size_t>(image.width + 7) / 8;
     for (int32_t y = 0; y < image.height; ++y)
-      std::memcpy(result.data + static_cast<size_t>(y) * static_cast<size_t>(result.stride),
+      std::memcpy(image.data + static_cast<size_t>(y) * static_cast<size_t>(image.stride),
                   src + static_cast<size_t>(y) * static_cast<size_t>(out.stride), row_bytes);
   }
 }
@@ -237,13 +229,11 @@ void plugin::settle_for_windows(const bitmap& sample, thinning_request& request)
   host_tree::add_input_descriptor(root, sample.width, sample.height, sample.stride,
                                   sample.bits.get());
   root.XmlSetChildValueByName(keys::RunLocal, 0);
-  const std::unique_ptr<xml_node> settings =
-      complete_settings(root, as_rows(sample), as_rows(sample), request);
-  release_output(*settings, as_rows(sample), as_rows(sample));
+  const std::unique_ptr<xml_node> settings = complete_settings(root, as_rows(sample), request);
+  release_output(*settings, as_rows(sample));
 }
 
-std::unique_ptr<xml_node> plugin::complete_settings(xml_node& root, const plugin_rows& input,
-                                                    const plugin_rows& result,
+std::unique_ptr<xml_node> plugin::complete_settings(xml_node& root, const plugin_rows& own,
                                                     thinning_request& request) const {
   const std::string& subject = request.label;
   // The dialog's slider cannot show a limit past 0 to 40, and Apply with the
@@ -263,7 +253,7 @@ std::unique_ptr<xml_node> plugin::complete_settings(xml_node& root, const plugin
                     "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
     xml_node probed(reinterpret_cast<const uint8_t*>(probe));
     release(probe);
-    release_output(probed, input, result);
+    release_output(probed, own);
   }
   const auto asked = std::chrono::steady_clock::now();
   const intptr_t created = create_settings(root, !request.dialog);
@@ -296,7 +286,7 @@ std::unique_ptr<xml_node> plugin::complete_settings(xml_node& root, const plugin
       request.save_settings.reset();
     }
   } catch (...) {
-    release_output(settings, input, result);
+    release_output(settings, own);
     throw;
   }
   return completed;

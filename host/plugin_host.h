@@ -58,12 +58,11 @@ class plugin {
   // Throws failure unless the plug-in takes and gives one 1-bit channel.
   void check_formats() const;
 
-  // Thins `image` into `result` (rows of the same size and stride, which
-  // the plug-in writes straight into; `image` itself for a run in place,
-  // which leaves no input behind). After a dialog, `request` carries
-  // the chosen limit and `dialog` is cleared, so later pages reuse it.
-  // Throws failure: processing failed, dialog cancelled, or interrupted.
-  void thin(const plugin_rows& image, const plugin_rows& result, thinning_request& request) const;
+  // Thins `image` in place (the plug-in writes straight into its rows).
+  // After a dialog, `request` carries the chosen limit and `dialog` is
+  // cleared, so later pages reuse it. Throws failure: processing failed,
+  // dialog cancelled, or interrupted.
+  void thin(const plugin_rows& image, thinning_request& request) const;
 
   // For an image thinned in windows, before the first window: shows the
   // dialog and keeps the settings file as `thin` does for a whole image,
@@ -86,15 +85,15 @@ class plugin {
   // `request` needs them: the limit (one the dialog's slider shows, when it
   // is asked), the preset, the dialog, the core choice and the settings
   // file; afterwards `request` carries the chosen limit and asks for neither
-  // again. An output buffer the plug-in allocated is the caller's to
-  // release (release_output). Throws failure as `thin` does.
+  // again. An output buffer the plug-in allocated (not `own`, the host's
+  // rows) is the caller's to release (release_output). Throws failure as
+  // `thin` does.
   std::unique_ptr<FilterSpace::xml_node> complete_settings(FilterSpace::xml_node& root,
-                                                          const plugin_rows& input,
-                                                          const plugin_rows& result,
-                                                          thinning_request& request) const;
+                                                           const plugin_rows& own,
+                                                           thinning_request& request) const;
   void release(intptr_t array) const;
-  void release_output(const FilterSpace::xml_node& settings, const plugin_rows& input,
-                      const plugin_rows& result) const;
+  // Releases the settings' output buffer unless it is `own`, the host's.
+  void release_output(const FilterSpace::xml_node& settings, const plugin_rows& own) const;
 
   std::string path_;
   void* handle_ = nullptr;
