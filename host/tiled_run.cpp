@@ -105,11 +105,11 @@ class round_progress {
     last_work_ = work;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-    const std::string line = progress_line(
-        label_, marks[turns_ % 4], elapsed,
-        "round " + std::to_string(round_.load()) + ", tiles " + std::to_string(done.load()) + "/" +
-            std::to_string(tiles_.load()),
-        terminal_columns(STDERR_FILENO));
+    const std::string line =
+        progress_line(label_, marks[turns_ % 4], elapsed,
+                      "round " + std::to_string(round_.load()) + ", tiles " +
+                          std::to_string(done.load()) + "/" + std::to_string(tiles_.load()),
+                      terminal_columns(STDERR_FILENO));
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     drawn_ = true;
