@@ -9,7 +9,7 @@ namespace {
 std::atomic<bool> skipping{true};
 constexpr int64_t kDivideFrom = int64_t{1} << 18;
 std::atomic<int64_t> divide_from{kDivideFrom};
-std::atomic<int32_t> round_iterations{2};
+std::atomic<int32_t> round_iterations{8};
 
 }  // namespace
 

@@ -18,7 +18,7 @@ void set_tile_skipping(bool on);
 int64_t divide_from_pixels();
 void set_divide_from_pixels(int64_t pixels);
 
-// Iterations a multi-core round carries when the map is on (1 to 4; 2
+// Iterations a multi-core round carries when the map is on (1 to 8; 8
 // unless set).
 int32_t iterations_per_round();
 void set_iterations_per_round(int32_t iterations);

@@ -70,7 +70,7 @@ class strip_team {
   // sub-passes: it restarts for each (at the bands left out) and climbs to
   // 8 x total. False when a kernel raised or returned false,
   // or for a number of steps out of range.
-  static constexpr int32_t kMostIterations = 4;
+  static constexpr int32_t kMostIterations = 8;
   bool run_iterations(filtersettings* f, KernelFunction kernel,
                       std::span<const step_buffers> buffers, int32_t band_rows,
                       std::span<const int32_t> bands);
