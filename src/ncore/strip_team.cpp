@@ -14,7 +14,6 @@
 #include "engine/progress.h"
 #include "engine/tile_map.h"
 #include "ncore/carried_round.h"
-#include "ncore/division.h"
 #include "util/cpu_load.h"
 #include "util/processors.h"
 #include "util/sizes.h"
@@ -81,14 +80,6 @@ int32_t share_of_workers(int32_t wanted, int32_t processors) {
 
 }  // namespace
 
-// The bands a thread takes first: neighbouring bands on one thread keep
-// their rows in that core's cache from one sub-pass to the next. A thread
-// done with its own goes on with the others' bands from the same counters.
-struct alignas(64) band_range {
-  std::atomic<int32_t> next{0};
-  int32_t end = 0;
-};
-
 // What a thread makes of its share of a sub-pass, on a line of its own, so
 // that threads write nothing in common while they work and the caller
 // gathers the results once every one is done.
@@ -111,7 +102,6 @@ struct alignas(64) thread_slot {
 // before it raises `generation`.
 struct strip_team::shared : carried_round {
   int32_t threads = 1;
-  std::unique_ptr<band_range[]> ranges;  // one per thread
   std::unique_ptr<thread_slot[]> slots;  // one per thread
 
   // Workers 1 .. limit take part in the rounds; the others wait for it to
@@ -129,59 +119,38 @@ struct strip_team::shared : carried_round {
   enum class round { iteration, search } mode = round::iteration;
   std::vector<double> weights;   // per position: the cut's
   std::vector<float> band_cost;  // per band of the image, see run_iterations()
-  // The open search.
+  // The open search: band positions handed out `claim` at a time.
   change_check check = nullptr;
   uint8_t* copy_to = nullptr;  // or null
+  int32_t searched = 0, claim = 1;
+  alignas(64) std::atomic<int32_t> next_claim{0};
   std::atomic<bool> found{false};
 
   void work(int32_t t, uint32_t g) {
     int64_t deleted = 0;
     switch (mode) {
       case round::iteration: deleted = carry(t); break;
-      case round::search: search(t); break;
+      case round::search: search(); break;
     }
     thread_slot& slot = slots[static_cast<size_t>(t)];
     slot.generation = g;
     slot.deleted = static_cast<int32_t>(std::min<int64_t>(deleted, INT32_MAX));
   }
 
-  // Hands out `count` band positions: thread t starts on the t-th of equal
-  // shares of them.
-  void share_out(int32_t count) {
-    for (int32_t t = 0; t < threads; ++t) {
-      band_range& range = ranges[static_cast<size_t>(t)];
-      const row_range share = split_rows(count, threads, t);
-      range.next.store(share.begin, std::memory_order_relaxed);
-      range.end = share.end;
-    }
-  }
-
-  // Thread t's band positions, then whatever others left, until none is
-  // left or `stop()`: calls band(position) for each it claims.
-  template <typename Stop, typename Band>
-  void claim_bands(int32_t t, Stop stop, Band band) {
-    for (int32_t other = 0; other < threads; ++other) {
-      band_range& range = ranges[static_cast<size_t>((t + other) % threads)];
-      // A look before the claim: most ranges are used up by the time a
-      // thread comes to them, and a read shares the line where a claim
-      // would take it from its owner.
-      while (!stop() && range.next.load(std::memory_order_relaxed) < range.end) {
-        const int32_t i = range.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= range.end) break;
-        band(i);
+  // Bands until one has a change, or none is left. Each band searched
+  // without one is copied when asked to.
+  void search() {
+    while (!found.load(std::memory_order_relaxed)) {
+      const int32_t first = next_claim.fetch_add(claim, std::memory_order_relaxed);
+      if (first >= searched) return;
+      for (int32_t i = first; i < std::min(searched, first + claim); ++i) {
+        const int32_t y = list[i] * band_rows;
+        if (check_and_copy(check, f, y, std::min(band_rows, f->Height - y), copy_to)) {
+          found.store(true, std::memory_order_relaxed);
+          return;
+        }
       }
     }
-  }
-
-  // Thread t's bands of a search until one band has a change. Each band
-  // searched without one is copied when asked to.
-  void search(int32_t t) {
-    const auto stop = [this] { return found.load(std::memory_order_relaxed); };
-    claim_bands(t, stop, [&](int32_t i) {
-      const int32_t y = list[i] * band_rows;
-      const int32_t h = std::min(band_rows, f->Height - y);
-      if (check_and_copy(check, f, y, h, copy_to)) found.store(true, std::memory_order_relaxed);
-    });
   }
 
   void serve(int32_t t) {
@@ -207,7 +176,6 @@ struct strip_team::shared : carried_round {
 
 strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
   const auto most = static_cast<size_t>(std::max(1, threads));
-  s_->ranges = std::make_unique<band_range[]>(most);
   s_->slots = std::make_unique<thread_slot[]>(most);
   s_->pieces = std::make_unique<carried_piece[]>(most);
   s_->tops = std::make_unique<edge_progress[]>(most);
@@ -399,7 +367,11 @@ bool strip_team::find_change(filtersettings* f, change_check check, int32_t band
   s.found.store(false, std::memory_order_relaxed);
   s.mode = shared::round::search;
   take_share();
-  s.share_out(static_cast<int32_t>(bands.size()));
+  s.searched = static_cast<int32_t>(bands.size());
+  // Claims small enough that threads end together, large enough that
+  // they seldom meet on the counter.
+  s.claim = std::max(1, s.searched / (8 * s.threads));
+  s.next_claim.store(0, std::memory_order_relaxed);
   open_round(f);
   return s.found.load(std::memory_order_relaxed);
 }

@@ -21,15 +21,13 @@ namespace FilterSpace {
 // than the work. Between rounds the workers spin for a while, then yield,
 // then sleep.
 //
-// A round of iterations (run_iterations) cuts its bands into pieces of
-// neighbouring bands, one per thread, each carried through all the round's
-// sub-passes; a search (find_change) hands out bands, each thread starting
-// on a range of its own and then taking the bands the others have not
-// reached. Thread t runs on a task copy of the record and adds its
-// deletions into ChangeCounters[t] when it is done: the record's
-// ChangeCounters must have a slot for each of size() threads. Progress goes
-// into the host's processed cell in large batches; the kernel still reads
-// the abort cell after every band.
+// A round of iterations (run_iterations) cuts its bands into pieces, one
+// per thread, each carried through all the round's sub-passes; a search
+// (find_change) hands out bands a few at a time. Thread t adds its
+// deletions into ChangeCounters[t]: the record's ChangeCounters must have a
+// slot for each of size() threads. Progress goes into the host's processed
+// cell in large batches; the kernel still reads the abort cell after every
+// band.
 class strip_team {
  public:
   // Up to `threads` threads, the calling one counted. The teams alive in
