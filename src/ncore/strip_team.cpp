@@ -137,20 +137,23 @@ struct strip_team::shared : carried_round {
     slot.deleted = static_cast<int32_t>(std::min<int64_t>(deleted, INT32_MAX));
   }
 
-  // Bands until one has a change, or none is left. Each band searched
-  // without one is copied when asked to.
+  // Claims bands until one has a change, or none is left. Each band
+  // searched without one is copied when asked to.
   void search() {
-    while (!found.load(std::memory_order_relaxed)) {
-      const int32_t first = next_claim.fetch_add(claim, std::memory_order_relaxed);
-      if (first >= searched) return;
-      for (int32_t i = first; i < std::min(searched, first + claim); ++i) {
-        const int32_t y = list[i] * band_rows;
-        if (check_and_copy(check, f, y, std::min(band_rows, f->Height - y), copy_to)) {
-          found.store(true, std::memory_order_relaxed);
-          return;
-        }
+    while (!found.load(std::memory_order_relaxed) && search_claim()) {
+    }
+  }
+  // One claim; whether another may be worth making.
+  bool search_claim() {
+    const int32_t first = next_claim.fetch_add(claim, std::memory_order_relaxed);
+    for (int32_t i = first; i < std::min(searched, first + claim); ++i) {
+      const int32_t y = list[i] * band_rows;
+      if (check_and_copy(check, f, y, std::min(band_rows, f->Height - y), copy_to)) {
+        found.store(true, std::memory_order_relaxed);
+        return false;
       }
     }
+    return first + claim < searched;
   }
 
   void serve(int32_t t) {
@@ -372,7 +375,9 @@ bool strip_team::find_change(filtersettings* f, change_check check, int32_t band
   // they seldom meet on the counter.
   s.claim = std::max(1, s.searched / (8 * s.threads));
   s.next_claim.store(0, std::memory_order_relaxed);
-  open_round(f);
+  // A change mostly shows at once: the caller makes the first claim
+  // before it wakes the team.
+  if (s.search_claim()) open_round(f);
   return s.found.load(std::memory_order_relaxed);
 }
 

@@ -167,44 +167,21 @@ bool run_thinning(filtersettings* f) {
   // when it would not, the image is in `host_out` afterwards.
   const auto finds_change = [&](filtersettings& r, int32_t at, uint8_t* out) {
     uint8_t* const copy_to = r.InData != out ? out : nullptr;
-    const auto check_rows = [&](int32_t y, int32_t h) {
-      return check_and_copy(check, &r, y, h, copy_to);
-    };
-    // On one core, one call: the check leaves out what the map allows.
-    if (!multi_core || reference || bands < 2 || team_failed) return check_rows(0, r.Height);
-    // The first iteration looks at every tile: the map says so, and the
-    // copy must reach every row.
-    const bool skipping = tiles != nullptr && tiles->enabled();
-    const std::span<const int32_t> rows = skipping && copy_to == nullptr
-                                              ? tiles->active_rows(at)
-                                              : std::span<const int32_t>(all_bands);
-    if (rows.empty()) return false;  // nothing the map has active
-    // Checks (and copies) bands on the calling thread, neighbouring bands in
-    // one call; true at the first change.
-    const auto check_here = [&](std::span<const int32_t> list) {
-      for (size_t i = 0; i < list.size();) {
-        size_t end = i + 1;
-        while (end < list.size() && list[end] == list[end - 1] + 1) ++end;
-        const int32_t y = list[i] * TileMap::kTileRows;
-        const int32_t h = int32_t(
-            std::min<int64_t>(r.Height, int64_t(list[end - 1] + 1) * TileMap::kTileRows) - y);
-        if (check_rows(y, h)) return true;
-        i = end;
-      }
-      return false;
-    };
-    // An iteration that changes anything mostly shows it at once: the caller
-    // reads the first bands itself before it wakes the team, and the rest
-    // too when they are few (a check reads faster than a sub-pass runs, so
-    // it is worth dividing only from more pixels).
-    const int64_t band_pixels = int64_t(TileMap::kTileRows) * r.Width;
-    const int64_t enough = 4 * divide_from_pixels() / band_pixels;
-    size_t alone = size_t(std::clamp<int64_t>(enough, 1, int64_t(rows.size())));
-    if (int64_t(rows.size() - alone) < enough) alone = rows.size();
-    if (check_here(rows.first(alone))) return true;
-    if (alone == rows.size()) return false;
-    if (!make_team()) return check_here(rows.subspan(alone));
-    return team->find_change(&r, check, TileMap::kTileRows, rows.subspan(alone), copy_to);
+    if (multi_core && !reference && !team_failed) {
+      // The first iteration looks at every tile: the map says so, and the
+      // copy must reach every row.
+      const bool skipping = tiles != nullptr && tiles->enabled();
+      const std::span<const int32_t> rows = skipping && copy_to == nullptr
+                                                ? tiles->active_rows(at)
+                                                : std::span<const int32_t>(all_bands);
+      // A check reads faster than a sub-pass runs: it is worth dividing
+      // only from more pixels.
+      const int64_t checked = int64_t(rows.size()) * TileMap::kTileRows * r.Width;
+      if (checked >= 4 * divide_from_pixels() && make_team())
+        return team->find_change(&r, check, TileMap::kTileRows, rows, copy_to);
+    }
+    // One call: the check leaves out what the map allows.
+    return check_and_copy(check, &r, 0, r.Height, copy_to);
   };
 
   bool success = true;
