@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <thread>
 
 #include "engine/tile_map.h"
@@ -151,11 +150,9 @@ class carrier {
   // are cut.
   void step_bands(owned_piece& o, int32_t k, int32_t pos, int32_t end) {
     for (int32_t q = pos; q < end; ++q) assert(done(o, q) == k && ready(o, q, k));
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = time_count();
     call_kernel(k, pos, end);
-    o.spent += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now() - start)
-                   .count();
+    o.spent += time_count() - start;
     for (int32_t q = pos; q < end; ++q) done(o, q) = static_cast<int8_t>(k + 1);
     o.done_in[k / 8] += end - pos;
     o.left -= end - pos;

@@ -101,7 +101,7 @@ struct alignas(64) owned_piece {
   int32_t next = -1;  // the next piece its thread took, or -1
   int32_t piece = 0;
   int32_t left = 0;                                   // band steps still to do
-  int64_t spent = 0;                                  // nanoseconds in its steps so far
+  int64_t spent = 0;                                  // time_count()s in its steps so far
   int32_t done_in[strip_team::kMostIterations] = {};  // band steps done, per iteration
   int32_t reported = 0;                               // iterations it has reported done
 };
