@@ -259,7 +259,11 @@ int main(int argc, char** argv) {
   std::printf("Load average before: %s\n", load_average().c_str());
   if (n < 8) std::printf("(fewer than 8 processors: every 'N' below is %d)\n", n);
 
-  const image_case cases[] = {{kShapes, 4096, 0.85}, {kText, 4096, 0.85}, {kBlob, 2048, 0.6}};
+  // The larger images have no goal: their ceiling is set by the memory
+  // (eight whole images at once), which one image cut in eight does not
+  // reach, so their share can pass 1.
+  const image_case cases[] = {{kShapes, 4096, 0.85}, {kText, 4096, 0.85}, {kBlob, 2048, 0.6},
+                              {kShapes, 10000, 0}, {kText, 10000, 0}};
   struct image_times {
     std::vector<double> alone, together, one_core, n_cores;
   };
@@ -317,9 +321,11 @@ int main(int argc, char** argv) {
     const double speedup = many > 0 ? one / many : 0;
     const std::string name =
         std::string(kKindNames[cases[i].kind]) + "/" + std::to_string(cases[i].size);
-    std::printf("%-14s%8.0fms%8.0fms%10.2f%8.0fms%8.0fms%10.2f%8.2f  (goal %.2f)\n", name.c_str(),
-                alone * 1e3, together * 1e3, ceiling, one * 1e3, many * 1e3, speedup,
-                ceiling > 0 ? speedup / ceiling : 0, cases[i].goal);
+    std::printf("%-14s%8.0fms%8.0fms%10.2f%8.0fms%8.0fms%10.2f%8.2f", name.c_str(), alone * 1e3,
+                together * 1e3, ceiling, one * 1e3, many * 1e3, speedup,
+                ceiling > 0 ? speedup / ceiling : 0);
+    if (cases[i].goal > 0) std::printf("  (goal %.2f)", cases[i].goal);
+    std::printf("\n");
   }
   const double s = median(seq);
   std::printf("\n%d calls of shapes/4096 at once, each allowed N cores, against one after another"
