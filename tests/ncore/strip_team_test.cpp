@@ -1,8 +1,10 @@
 // The team that meets once per round of iterations: every row once per
 // step whatever the threads, failures passed on, rounds after each other
-// without mixing them up, and the processors shared by teams alive at once.
+// without mixing them up, the processors shared by teams alive at once, and
+// the search that stops at the first change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <latch>
@@ -12,8 +14,8 @@
 #include <vector>
 
 #include "ncore/strip_team.h"
-#include "util/cpu_load.h"
 #include "ncore_test_util.h"
+#include "util/cpu_load.h"
 
 namespace {
 
@@ -86,8 +88,8 @@ TEST_P(StripTeam, EveryRowOncePerStepAndEveryDeletionCounted) {
 INSTANTIATE_TEST_SUITE_P(Teams, StripTeam,
                          testing::Values(team_case{300, 100, 4, 16, 1},
                                          team_case{300, 100, 4, 16, 4},
-                                         team_case{64, 7, 8, 16, 2},     // one short band
-                                         team_case{100, 33, 16, 1, 1},   // more threads than pairs
+                                         team_case{64, 7, 8, 16, 2},    // one short band
+                                         team_case{100, 33, 16, 1, 1},  // more threads than pairs
                                          team_case{500, 400, 3, 16, 2},
                                          team_case{70, 1000, 1, 16, 1}));  // the caller alone
 
@@ -228,3 +230,79 @@ TEST(StripTeamSharing, ACallThatStartsWhileAnotherRunsGetsWorkers) {
 }
 
 }  // namespace
+
+// The search: true exactly when a listed band holds the change, each band
+// looked at once at most, and when nothing changes every listed band (and
+// only those) copied to the buffer asked for.
+std::vector<int32_t> checks_of_row;  // under `mutex`
+int32_t changed_row = -1;            // the row the stand-in check finds a change in
+int32_t raising_row = -1;            // a row whose check raises
+
+bool stand_in_check(const filtersettings*, int32_t y, int32_t rows) {
+  std::lock_guard lock(mutex);
+  for (int32_t row = y; row < y + rows; ++row) ++checks_of_row[size_t(row)];
+  if (raising_row >= y && raising_row < y + rows) throw std::runtime_error("check");
+  return changed_row >= y && changed_row < y + rows;
+}
+
+struct search_case {
+  const char* what;
+  int32_t threads;
+  int32_t band_step;  // every band_step-th band is listed
+  int32_t changed, raising;
+  bool copy;
+};
+
+void PrintTo(const search_case& c, std::ostream* os) { *os << c.what; }
+
+class StripTeamSearch : public testing::TestWithParam<search_case> {};
+
+TEST_P(StripTeamSearch, FindsTheChangeOnlyInListedBandsAndCopiesWhenNoneIs) {
+  const search_case& c = GetParam();
+  constexpr int32_t kBandRows = 4, kWidth = 40, kHeight = 203;  // the last band is short
+  ncoretest::processor_override cores(c.threads);
+  auto r = record(kWidth, kHeight, 1);
+  for (size_t i = 0; i < r.in.size(); ++i) r.in[i] = uint8_t(i * 7);
+  std::vector<uint8_t> copy(r.out.size(), 0x55);
+  std::vector<int32_t> bands;
+  for (int32_t b = 0; b * kBandRows < kHeight; b += c.band_step) bands.push_back(b);
+  checks_of_row.assign(size_t(kHeight), 0);
+  changed_row = c.changed;
+  raising_row = c.raising;
+  strip_team team(c.threads);
+  const bool found = team.find_change(&r.settings, &stand_in_check, kBandRows, bands,
+                                      c.copy ? copy.data() : nullptr);
+  const auto listed = [&](int32_t row) {
+    return std::find(bands.begin(), bands.end(), row / kBandRows) != bands.end();
+  };
+  const bool expected =
+      (c.changed >= 0 && listed(c.changed)) || (c.raising >= 0 && listed(c.raising));
+  EXPECT_EQ(found, expected) << c.what;
+  const size_t row_bytes = (kWidth + 7) / 8;
+  for (int32_t row = 0; row < kHeight; ++row) {
+    EXPECT_LE(checks_of_row[size_t(row)], listed(row) ? 1 : 0) << c.what << ", row " << row;
+    if (found) continue;
+    EXPECT_EQ(checks_of_row[size_t(row)], listed(row) ? 1 : 0) << c.what << ", row " << row;
+    if (!c.copy) continue;
+    const uint8_t* got = copy.data() + size_t(row) * row_bytes;
+    const uint8_t* in = r.in.data() + size_t(row) * row_bytes;
+    if (listed(row))
+      EXPECT_TRUE(std::equal(got, got + row_bytes, in)) << c.what << ", row " << row;
+    else
+      EXPECT_TRUE(std::all_of(got, got + row_bytes, [](uint8_t b) { return b == 0x55; }))
+          << c.what << ", row " << row;
+  }
+  changed_row = raising_row = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Searches, StripTeamSearch,
+    testing::Values(search_case{"no change, copied, 1 thread", 1, 1, -1, -1, true},
+                    search_case{"no change, copied, 3 threads", 3, 1, -1, -1, true},
+                    search_case{"no change, every other band copied", 8, 2, -1, -1, true},
+                    search_case{"no change, nothing to copy", 8, 1, -1, -1, false},
+                    search_case{"change in the first band", 8, 1, 1, -1, true},
+                    search_case{"change in the last, short band", 8, 1, 202, -1, true},
+                    search_case{"change in the middle", 3, 1, 101, -1, false},
+                    search_case{"change in a band not listed", 8, 2, 5, -1, true},
+                    search_case{"a check that raises is a change", 8, 1, -1, 150, true}));
