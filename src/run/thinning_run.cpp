@@ -139,6 +139,7 @@ bool run_thinning(filtersettings* f) {
   std::unique_ptr<strip_team> team;
   bool stopping = false;
   bool team_failed = false;
+  int32_t round_length = 1;  // iterations of the next round, at most
 
   // Moves the record on to the next sub-pass's buffers.
   const auto next_buffers = [host_out](filtersettings& r) {
@@ -216,7 +217,12 @@ bool run_thinning(filtersettings* f) {
     bool carried = false;
     if (multi_core && !reference && !stopping && bands > 1 && !team_failed) {
       const bool skipping = tiles != nullptr && tiles->enabled();
-      const int32_t per_round = std::clamp(iterations_per_round(), 1, strip_team::kMostIterations);
+      // The first rounds are short, each twice the one before: the team's
+      // size follows the estimate of other work at each round, and that
+      // estimate is still settling when a run starts.
+      const int32_t most = std::clamp(iterations_per_round(), 1, strip_team::kMostIterations);
+      const int32_t per_round = std::min(most, round_length);
+      round_length = std::min(2 * round_length, most);
       const int32_t iterations = std::min(skipping ? per_round : 1, limit - iteration);
       const int32_t steps = 8 * iterations;
       const std::span<const int32_t> rows =
