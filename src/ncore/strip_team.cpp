@@ -67,6 +67,7 @@ void announce(std::atomic<T>& value, const std::atomic<int32_t>& sleepers) {
 // those still running.
 std::atomic<int32_t> teams_alive{0};
 std::atomic<int32_t> workers_wanted{0};
+std::atomic<int32_t> workers_in_use{0};  // in the teams' last rounds
 
 // The workers a team that wants `wanted` may hold from now on, of the
 // process's `processors`: every team's caller uses one, and the rest is
@@ -201,6 +202,7 @@ strip_team::~strip_team() {
   announce(s.generation, s.worker_sleepers);
   workers_.clear();  // joins
   workers_wanted.fetch_sub(wanted_, std::memory_order_relaxed);
+  workers_in_use.fetch_sub(s.threads - 1, std::memory_order_relaxed);
   teams_alive.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -210,7 +212,12 @@ void strip_team::take_share() {
   // to wait for its core holds up every round.
   int32_t processors = processors_;
   if (wanted_ > 0) {
-    if (const auto free = processors_free_of_other_work()) processors = std::min(processors, *free);
+    // The teams' workers spin between rounds and the other teams' callers
+    // run: none of them is other work.
+    const int32_t own = teams_alive.load(std::memory_order_relaxed) - 1 +
+                        workers_in_use.load(std::memory_order_relaxed);
+    if (const auto free = processors_free_of_other_work(own))
+      processors = std::min(processors, *free);
   }
   const int32_t share = share_of_workers(wanted_, processors);
   // Workers never started before come from the pool; one that cannot be
@@ -226,6 +233,7 @@ void strip_team::take_share() {
   const int32_t used = std::min(share, static_cast<int32_t>(workers_.size()));
   s.limit.store(used, std::memory_order_seq_cst);
   if (used > s.threads - 1) announce(s.limit, s.limit_sleepers);
+  workers_in_use.fetch_add(used - (s.threads - 1), std::memory_order_relaxed);
   s.threads = 1 + used;
 }
 

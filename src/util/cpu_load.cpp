@@ -26,10 +26,12 @@ namespace {
 // few milliseconds, when asked: reading /proc/stat takes some 20 us.
 constexpr double kSampleEvery = 0.005;
 constexpr double kWindow = 0.040;
-// A sample this old says nothing about now: after a pause, the first
-// window has to be waited for again.
-constexpr double kStale = 0.25;
+// A window much longer than meant says little about now (the newest
+// sample before it may be from before other work started): until the
+// samples span enough of one again, the tasks running now tell instead.
+constexpr double kStale = 2 * kWindow;
 constexpr size_t kMostSamples = 64;
+constexpr int32_t kFromRunning = -1;
 
 std::atomic<int32_t> injected{0};
 
@@ -51,6 +53,16 @@ std::optional<std::string> read_proc_stat() {
   ::close(fd);
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::optional<int32_t> read_running_tasks() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[256];
+  const ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  return running_tasks(std::string_view(text, size_t(got)));
 }
 
 std::optional<cpu_sample> take_sample(std::vector<int>& mask) {
@@ -85,7 +97,9 @@ struct tracker {
   std::vector<int> mask;           // of the newest sample
   std::vector<int> scratch;
   std::atomic<double> next_at{0};
-  std::atomic<int32_t> estimate{0};  // 0: none
+  std::atomic<int32_t> estimate{0};  // 0: none, kFromRunning: from running_now
+  std::atomic<int32_t> running_now{0};
+  std::atomic<int32_t> cpus{0};  // of the newest sample
 
   void refresh(double now) {
     auto s = take_sample(scratch);
@@ -107,10 +121,15 @@ struct tracker {
       if (s->wall - earlier.wall <= kWindow) break;
     }
     int32_t e = 0;
-    if (from != nullptr) {
+    const double span = from != nullptr ? s->wall - from->wall : 0;
+    if (span >= kWindow / 2 && span <= kStale) {
       if (const auto load = others_load(*from, *s)) e = processors_left(s->cpus, *load);
+    } else if (const auto running = read_running_tasks()) {
+      running_now.store(*running, std::memory_order_relaxed);
+      e = kFromRunning;
     }
     samples.push_back(*s);
+    cpus.store(s->cpus, std::memory_order_relaxed);
     estimate.store(e, std::memory_order_relaxed);
     next_at.store(now + kSampleEvery, std::memory_order_relaxed);
   }
@@ -175,7 +194,21 @@ std::optional<double> busy_seconds(std::string_view proc_stat, const std::vector
   return double(ticks) / ticks_per_second;
 }
 
-std::optional<int32_t> processors_free_of_other_work() {
+std::optional<int32_t> running_tasks(std::string_view loadavg) {
+  // "0.52 0.58 0.59 3/456 12345"
+  for (int field = 0; field < 3; ++field) {
+    const size_t space = loadavg.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    loadavg.remove_prefix(space + 1);
+  }
+  int32_t running = 0;
+  const auto [end, ec] = std::from_chars(loadavg.data(), loadavg.data() + loadavg.size(), running);
+  if (ec != std::errc{} || end == loadavg.data() + loadavg.size() || *end != '/')
+    return std::nullopt;
+  return running;
+}
+
+std::optional<int32_t> processors_free_of_other_work(int32_t own_running) {
   if (const int32_t n = injected.load(std::memory_order_relaxed); n > 0) return n;
   if (processor_count_is_for_testing()) return std::nullopt;
   tracker& t = the_tracker();
@@ -185,7 +218,11 @@ std::optional<int32_t> processors_free_of_other_work() {
     std::unique_lock<std::mutex> held(t.lock, std::try_to_lock);
     if (held.owns_lock() && now >= t.next_at.load(std::memory_order_relaxed)) t.refresh(now);
   }
-  const int32_t e = t.estimate.load(std::memory_order_relaxed);
+  int32_t e = t.estimate.load(std::memory_order_relaxed);
+  if (e == kFromRunning) {
+    const int32_t others = t.running_now.load(std::memory_order_relaxed) - 1 - own_running;
+    e = processors_left(t.cpus.load(std::memory_order_relaxed), double(others));
+  }
   if (e <= 0) return std::nullopt;
   return e;
 }

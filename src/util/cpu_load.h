@@ -36,14 +36,21 @@ int32_t processors_left(int32_t cpus, double load);
 std::optional<double> busy_seconds(std::string_view proc_stat, const std::vector<int>& cpus,
                                    double ticks_per_second);
 
+// The tasks running or ready to run on the machine now: the number before
+// the '/' in the fourth field of /proc/loadavg's text. None when it does
+// not parse.
+std::optional<int32_t> running_tasks(std::string_view loadavg);
+
 // The processors other work leaves this process of its affinity mask, as
 // estimated over the last few tens of milliseconds; sampled again when the
 // last sample is more than a few milliseconds old, so that it is cheap to
-// ask often. None while there is no estimate yet (the first call), where
-// the kernel's counts cannot be read, while processor_count() answers a
-// test's count (a test's team sizes must not depend on the machine's
-// load), and when nothing had been sampled for long.
-std::optional<int32_t> processors_free_of_other_work();
+// ask often. Until the samples span enough of a window (a run that starts
+// after a pause), from the tasks running on the machine now instead, less
+// the caller and `own_running` other threads of this process that run now.
+// None where the kernel's counts cannot be read, and while
+// processor_count() answers a test's count (a test's team sizes must not
+// depend on the machine's load).
+std::optional<int32_t> processors_free_of_other_work(int32_t own_running = 0);
 // Makes processors_free_of_other_work() answer `n`; 0 restores the estimate.
 void set_processors_free_for_testing(int32_t n);
 

@@ -101,6 +101,22 @@ TEST(CpuLoadTest, LinesThatDoNotParse) {
   EXPECT_NEAR(*busy_seconds("cpu0 100 10 30 900", {0}, 100.0), 1.4, 1e-12);
 }
 
+TEST(CpuLoadTest, RunningTasksFromTheLoadAverageText) {
+  const struct {
+    const char* text;
+    std::optional<int32_t> running;
+  } cases[] = {
+      {"0.52 0.58 0.59 3/456 12345\n", 3},
+      {"12.00 11.50 9.75 17/1024 99", 17},
+      {"0.00 0.00 0.00 1/80 7", 1},
+      {"0.52 0.58 3/456 12345\n", std::nullopt},  // a field short
+      {"0.52 0.58 0.59 x/456 12345\n", std::nullopt},
+      {"0.52 0.58 0.59 3", std::nullopt},  // cut before the '/'
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FilterSpace::running_tasks(c.text), c.running) << c.text;
+}
+
 TEST(CpuLoadTest, AnInjectedEstimateAndATestsProcessorCount) {
   FilterSpace::set_processors_free_for_testing(3);
   EXPECT_EQ(FilterSpace::processors_free_of_other_work(), 3);
