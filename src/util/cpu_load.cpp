@@ -97,11 +97,13 @@ struct tracker {
   std::vector<int> mask;           // of the newest sample
   std::vector<int> scratch;
   std::atomic<double> next_at{0};
-  std::atomic<int32_t> estimate{0};  // 0: none, kFromRunning: from running_now
-  std::atomic<int32_t> running_now{0};
+  std::atomic<int32_t> estimate{0};  // 0: none, kFromRunning: from others_now
+  std::atomic<int32_t> others_now{0};  // tasks running, not this process's
   std::atomic<int32_t> cpus{0};  // of the newest sample
 
-  void refresh(double now) {
+  // `own_running`: this process's threads other than the caller that run
+  // now, which the machine's count of running tasks includes.
+  void refresh(double now, int32_t own_running) {
     auto s = take_sample(scratch);
     if (!s) {
       estimate.store(0, std::memory_order_relaxed);
@@ -125,7 +127,7 @@ struct tracker {
     if (span >= kWindow / 2 && span <= kStale) {
       if (const auto load = others_load(*from, *s)) e = processors_left(s->cpus, *load);
     } else if (const auto running = read_running_tasks()) {
-      running_now.store(*running, std::memory_order_relaxed);
+      others_now.store(*running - 1 - own_running, std::memory_order_relaxed);
       e = kFromRunning;
     }
     samples.push_back(*s);
@@ -216,13 +218,13 @@ std::optional<int32_t> processors_free_of_other_work(int32_t own_running) {
   if (now >= t.next_at.load(std::memory_order_relaxed)) {
     // One thread samples; the others go on with the estimate as it is.
     std::unique_lock<std::mutex> held(t.lock, std::try_to_lock);
-    if (held.owns_lock() && now >= t.next_at.load(std::memory_order_relaxed)) t.refresh(now);
+    if (held.owns_lock() && now >= t.next_at.load(std::memory_order_relaxed))
+      t.refresh(now, own_running);
   }
   int32_t e = t.estimate.load(std::memory_order_relaxed);
-  if (e == kFromRunning) {
-    const int32_t others = t.running_now.load(std::memory_order_relaxed) - 1 - own_running;
-    e = processors_left(t.cpus.load(std::memory_order_relaxed), double(others));
-  }
+  if (e == kFromRunning)
+    e = processors_left(t.cpus.load(std::memory_order_relaxed),
+                        double(t.others_now.load(std::memory_order_relaxed)));
   if (e <= 0) return std::nullopt;
   return e;
 }

@@ -46,7 +46,8 @@ std::optional<int32_t> running_tasks(std::string_view loadavg);
 // last sample is more than a few milliseconds old, so that it is cheap to
 // ask often. Until the samples span enough of a window (a run that starts
 // after a pause), from the tasks running on the machine now instead, less
-// the caller and `own_running` other threads of this process that run now.
+// the caller and the `own_running` other threads of this process that run
+// at the time of the sample.
 // None where the kernel's counts cannot be read, and while
 // processor_count() answers a test's count (a test's team sizes must not
 // depend on the machine's load).
