@@ -259,9 +259,10 @@ int main(int argc, char** argv) {
   std::printf("Load average before: %s\n", load_average().c_str());
   if (n < 8) std::printf("(fewer than 8 processors: every 'N' below is %d)\n", n);
 
-  // The larger images have no goal: their ceiling is set by the memory
-  // (eight whole images at once), which one image cut in eight does not
-  // reach, so their share can pass 1.
+  // The larger images have no goal: they show the share where each band
+  // holds more work. Eight whole images at once lean on the memory, so
+  // their ceiling varies more from run to run; a share past 1 says it was
+  // low in that run.
   const image_case cases[] = {{kShapes, 4096, 0.85}, {kText, 4096, 0.85}, {kBlob, 2048, 0.6},
                               {kShapes, 10000, 0}, {kText, 10000, 0}};
   struct image_times {
