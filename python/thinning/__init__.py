@@ -39,8 +39,10 @@ def thin(image, max_num_iter=None, *, parallel=True, progress=None):
         each). Anything else is a ValueError.
     parallel : True runs on every core the process may use (its affinity
         mask, its cgroup's CPU quota, and THINNING_NUM_THREADS, else
-        OMP_NUM_THREADS, when set); False on one core; a whole number N >= 1
-        on at most N threads. Anything below 1 is a ValueError.
+        OMP_NUM_THREADS, when set), less those other work keeps busy
+        unless one of those variables asks for a count; False on one core;
+        a whole number N >= 1 on at most N threads. Anything below 1 is a
+        ValueError.
     progress : None; a callable, given the share (0.0 to 1.0) of the
         current iteration done, on the calling thread, whenever a poll of
         the plug-in (20 a second) finds it changed, and 1.0 at the end; or

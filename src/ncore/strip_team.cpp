@@ -188,6 +188,7 @@ strip_team::strip_team(int32_t threads) : s_(std::make_unique<shared>()) {
   workers_.reserve(most - 1);
   wanted_ = static_cast<int32_t>(most) - 1;
   processors_ = processor_count();  // read once: the rounds are many
+  asked_ = thread_count_asked();
   teams_alive.fetch_add(1, std::memory_order_relaxed);
   workers_wanted.fetch_add(wanted_, std::memory_order_relaxed);
   take_share();
@@ -209,9 +210,10 @@ strip_team::~strip_team() {
 void strip_team::take_share() {
   shared& s = *s_;
   // Fewer where other work takes some of the processors: a worker that has
-  // to wait for its core holds up every round.
+  // to wait for its core holds up every round. A count the environment
+  // asked for is used as asked.
   int32_t processors = processors_;
-  if (wanted_ > 0) {
+  if (wanted_ > 0 && !asked_) {
     // The teams' workers spin between rounds and the other teams' callers
     // run: none of them is other work.
     const int32_t own = teams_alive.load(std::memory_order_relaxed) - 1 +

@@ -99,6 +99,7 @@ class strip_team {
   std::unique_ptr<shared> s_;
   int32_t wanted_ = 0;      // workers it would use if it could
   int32_t processors_ = 1;  // the process may use, when the team was made
+  bool asked_ = false;      // the environment asked for a thread count
   std::vector<worker_handle> workers_;  // every worker it started, by number - 1
 };
 

@@ -191,6 +191,11 @@ int32_t uncapped_processor_count() {
 
 }  // namespace
 
+bool thread_count_asked() {
+  return thread_count_from_environment(std::getenv("THINNING_NUM_THREADS")).has_value() ||
+         thread_count_from_environment(std::getenv("OMP_NUM_THREADS")).has_value();
+}
+
 int32_t processor_count() {
   const int32_t n = uncapped_processor_count();
   return call_cap > 0 ? std::min(n, call_cap) : n;

@@ -16,6 +16,10 @@ namespace FilterSpace {
 // the calling thread lowers either. Read on every call: affinity, quota and
 // environment may all change while the process runs.
 int32_t processor_count();
+// Whether the environment asks for a thread count (THINNING_NUM_THREADS or
+// OMP_NUM_THREADS): a count asked for is used as asked, without leaving
+// processors to other work.
+bool thread_count_asked();
 // Makes processor_count() answer `n`; 0 restores the real count.
 void set_processor_count_for_testing(int32_t n);
 // Whether processor_count() answers a test's count.

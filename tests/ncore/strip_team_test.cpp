@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -189,6 +190,25 @@ TEST(StripTeamSharing, ProcessorsOtherWorkTakesAreLeftToIt) {
   FilterSpace::set_processors_free_for_testing(20);  // never above the process's count
   every_row_runs(first);
   EXPECT_EQ(first.size(), 8);
+}
+
+// A thread count the environment asks for is used as asked, whatever the
+// estimate of other work says.
+TEST(StripTeamSharing, ACountAskedForIsNotLeftToOtherWork) {
+  ncoretest::processor_override cores(8);
+  struct guard {
+    ~guard() {
+      FilterSpace::set_processors_free_for_testing(0);
+      unsetenv("THINNING_NUM_THREADS");
+    }
+  } restore;
+  FilterSpace::set_processors_free_for_testing(3);
+  setenv("THINNING_NUM_THREADS", "8", 1);
+  auto r = record(300, 100, 1);
+  strip_team team(8);
+  ASSERT_TRUE(round_of(team, r, 16, &recording));
+  expect_every_row_once_per_step();
+  EXPECT_EQ(team.size(), 8);
 }
 
 // The second team gets workers while the first is in the middle of a round:

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -165,6 +166,12 @@ TEST(WorkerPool, NoThreadOutlivesTheUnloadedPlugIn) {
   std::thread([] {}).join();
   const int before = process_threads();
   {
+    // A count asked for is used as asked: the run starts its workers
+    // however busy the machine is with other tests.
+    setenv("THINNING_NUM_THREADS", "2", 1);
+    struct env_guard {
+      ~env_guard() { unsetenv("THINNING_NUM_THREADS"); }
+    } restore;
     testsupport::loaded_plugin plugin;
     using execute_fn = bool (*)(uint8_t*);
     const auto execute = plugin.filter<execute_fn>("ExecuteFilter");
