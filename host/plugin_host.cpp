@@ -155,6 +155,17 @@ intptr_t plugin::create_settings(xml_node& tree, bool silent) const {
   return create_filter_settings_(buffer.get(), silent);
 }
 
+std::unique_ptr<xml_node> plugin::silent_settings(xml_node& tree,
+                                                  const std::string& subject) const {
+  const intptr_t created = create_settings(tree, true);
+  if (created == 0)
+    throw failure(exit_processing_failed, subject,
+                  "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
+  auto settings = std::make_unique<xml_node>(reinterpret_cast<const uint8_t*>(created));
+  release(created);
+  return settings;
+}
+
 // An output buffer the plug-in allocated belongs to the host; the host's
 // own buffer (the image, thinned in place) is not released.
 namespace {
@@ -247,13 +258,7 @@ std::unique_ptr<xml_node> plugin::complete_settings(xml_node& root, const plugin
 
   if (request.dialog) {
     // Cancel and failure both answer 0; a silent call first tells them apart.
-    const intptr_t probe = create_settings(root, true);
-    if (probe == 0)
-      throw failure(exit_processing_failed, subject,
-                    "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
-    xml_node probed(reinterpret_cast<const uint8_t*>(probe));
-    release(probe);
-    release_output(probed, own);
+    release_output(*silent_settings(root, subject), own);
   }
   const auto asked = std::chrono::steady_clock::now();
   const intptr_t created = create_settings(root, !request.dialog);
@@ -302,12 +307,8 @@ void plugin::thin_window(uint8_t* bits, int32_t width, int32_t height, int32_t s
   // In place: the window is the host's own copy.
   root.XmlSetChildValueByName(keys::RunLocal, 1);
   root.XmlSetChildValueByName(keys::FilteringIterationsLimit, limit);
-  const intptr_t created = create_settings(root, true);
-  if (created == 0)
-    throw failure(exit_processing_failed, subject,
-                  "the plug-in could not complete the settings (CreateFilterSettings gave 0)");
-  xml_node settings(reinterpret_cast<const uint8_t*>(created));
-  release(created);
+  const std::unique_ptr<xml_node> completed = silent_settings(root, subject);
+  xml_node& settings = *completed;
   settings.XmlSetChildValueByName(keys::NCoreEnabled, multi_core ? 1 : 0);
   descriptor out;
   if (!read_descriptor(settings, keys::OutputImage0, out) || out.width != width ||

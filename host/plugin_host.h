@@ -81,6 +81,10 @@ class plugin {
   template <typename F>
   F member(const char* type, const char* name, bool required) const;
   intptr_t create_settings(FilterSpace::xml_node& tree, bool silent) const;
+  // The settings `tree` completes to without a dialog; failure (processing
+  // failed, for `subject`) when the plug-in gives none.
+  std::unique_ptr<FilterSpace::xml_node> silent_settings(FilterSpace::xml_node& tree,
+                                                         const std::string& subject) const;
   // The settings `root` (its descriptors in) completes to, as a run of
   // `request` needs them: the limit (one the dialog's slider shows, when it
   // is asked), the preset, the dialog, the core choice and the settings
