@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <zlib.h>
 
 #include <cstring>
@@ -291,6 +293,18 @@ int64_t black_pixels(PIX* binary) {
   l_int32 n = 0;
   pixCountPixels(binary, &n, nullptr);
   return n;
+}
+
+void expect_thinned_pages(const std::string& path, const std::vector<pix_ptr>& inputs) {
+  PIXA* out = pixaReadMultipageTiff(path.c_str());
+  ASSERT_NE(out, nullptr) << path;
+  EXPECT_EQ(size_t(pixaGetCount(out)), inputs.size());
+  for (l_int32 i = 0; i < pixaGetCount(out) && size_t(i) < inputs.size(); ++i) {
+    const pix_ptr page(pixaGetPix(out, i, L_CLONE));
+    EXPECT_EQ(difference(page.get(), reference_thin(inputs[size_t(i)].get(), false).get()), "")
+        << "page " << i + 1;
+  }
+  pixaDestroy(&out);
 }
 
 }  // namespace hosttest

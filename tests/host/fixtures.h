@@ -52,5 +52,8 @@ pix_ptr reference_thin(PIX* binary, bool white_is_object, int32_t limit = INT32_
 // "" when equal; otherwise the size mismatch, or how many pixels differ and the first (x, y).
 std::string difference(PIX* actual, PIX* expected);
 int64_t black_pixels(PIX* binary);
+// Expects the multi-page TIFF at `path` to hold, page by page, what
+// thinning `inputs` gives.
+void expect_thinned_pages(const std::string& path, const std::vector<pix_ptr>& inputs);
 
 }  // namespace hosttest

@@ -185,15 +185,7 @@ TEST_P(FullDisk, WhereTheOutputGoesIsExitFourWithNothingLeftElsewhereHarmless) {
     EXPECT_EQ(r.err, "");
     std::string result = *c.result ? read_file(dir / c.result) : r.out;
     write_file(dir / "result.tif", result);
-    PIXA* out = pixaReadMultipageTiff((dir / "result.tif").c_str());
-    ASSERT_NE(out, nullptr) << result.size() << " bytes";
-    EXPECT_EQ(pixaGetCount(out), 3);
-    for (l_int32 i = 0; i < std::min<l_int32>(3, pixaGetCount(out)); ++i) {
-      const pix_ptr page(pixaGetPix(out, i, L_CLONE));
-      EXPECT_EQ(difference(page.get(), reference_thin(pages[size_t(i)].get(), false).get()), "")
-          << "page " << i + 1;
-    }
-    pixaDestroy(&out);
+    expect_thinned_pages(dir / "result.tif", pages);
   } else {
     // A batch goes on after a failed file: each says why it failed.
     EXPECT_GE(line_count(r.err), 1) << r.err;

@@ -324,19 +324,6 @@ TEST(Threshold, APaletteDecidesWhatIsBlack) {
 
 // --- multi-page TIFF ---------------------------------------------------------
 
-// The multi-page TIFF at `path` holds, page by page, what thinning `inputs` gives.
-void expect_thinned_pages(const std::string& path, const std::vector<pix_ptr>& inputs) {
-  PIXA* out = pixaReadMultipageTiff(path.c_str());
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(size_t(pixaGetCount(out)), inputs.size());
-  for (l_int32 i = 0; i < pixaGetCount(out) && size_t(i) < inputs.size(); ++i) {
-    pix_ptr page(pixaGetPix(out, i, L_CLONE));
-    EXPECT_EQ(difference(page.get(), reference_thin(inputs[size_t(i)].get(), false).get()), "")
-        << "page " << i;
-  }
-  pixaDestroy(&out);
-}
-
 TEST(MultiPage, TiffIsThinnedPageByPage) {
   scratch_dir dir;
   std::vector<pix_ptr> pages;

@@ -207,15 +207,7 @@ TEST(TiffPages, BigTiffPagesAreEachThinned) {
 
   const thin_result r = run_thin({{dir / "in.tif", dir / "out.tif"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  PIXA* out = pixaReadMultipageTiff((dir / "out.tif").c_str());
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(pixaGetCount(out), 3);
-  for (l_int32 i = 0; i < std::min<l_int32>(3, pixaGetCount(out)); ++i) {
-    const pix_ptr page(pixaGetPix(out, i, L_CLONE));
-    EXPECT_EQ(difference(page.get(), reference_thin(pages[size_t(i)].get(), false).get()), "")
-        << "page " << i + 1;
-  }
-  pixaDestroy(&out);
+  expect_thinned_pages(dir / "out.tif", pages);
 }
 
 TEST(TiffPages, ADirectoryLibtiffRefusesIsNamedWithItsReason) {
