@@ -1,6 +1,7 @@
 // Images for the benchmarks: random noise, thick shapes and text pages, in
 // the plug-in's packed layout (bit 0 = object, leftmost pixel in the most
-// significant bit), and conversions to and from Leptonica's Pix.
+// significant bit), conversions to and from Leptonica's Pix, and a call that
+// thins one.
 #pragma once
 
 #include <leptonica/allheaders.h>
@@ -10,6 +11,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/host_tree.h"
 
 namespace bench {
 
@@ -26,6 +29,25 @@ struct Packed {
     return (bytes[static_cast<size_t>(y) * stride + x / 8] & (0x80 >> (x % 8))) == 0;
   }
 };
+
+// The marshalled tree of a call that thins `img` into `out` (made as large
+// as the image) to convergence, with `cells`, on every core the process may
+// use or on one; ready to run as often as wanted.
+inline FilterSpace::marshalled_ptr converging_call(const Packed& img, std::vector<uint8_t>& out,
+                                                   testsupport::host_cells& cells,
+                                                   bool multi_core) {
+  out.resize(img.bytes.size());
+  testsupport::host_run run;
+  run.input = {img.width, img.height, img.stride, img.bytes.data()};
+  run.output = testsupport::host_image{img.width, img.height, img.stride, out.data()};
+  run.processed = &cells.processed;
+  run.total = &cells.total;
+  run.abort = &cells.abort;
+  run.ncore_enabled = multi_core ? 1 : 0;
+  run.execution_size = 1;
+  run.iterations_limit = 1000000;  // to convergence
+  return testsupport::marshal(run);
+}
 
 inline Packed random_image(int32_t size, uint32_t seed = 42) {
   Packed img(size, size);

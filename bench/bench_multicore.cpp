@@ -75,20 +75,8 @@ struct call {
 
   call(const call&) = delete;
   call& operator=(const call&) = delete;
-  call(Kind kind, int32_t size, bool multi_core) {
-    const bench::Packed& img = image(kind, size);
-    out.resize(img.bytes.size());
-    testsupport::host_run run;
-    run.input = {img.width, img.height, img.stride, img.bytes.data()};
-    run.output = testsupport::host_image{img.width, img.height, img.stride, out.data()};
-    run.processed = &cells.processed;
-    run.total = &cells.total;
-    run.abort = &cells.abort;
-    run.ncore_enabled = multi_core ? 1 : 0;
-    run.execution_size = 1;
-    run.iterations_limit = 1000000;
-    tree = testsupport::marshal(run);
-  }
+  call(Kind kind, int32_t size, bool multi_core)
+      : tree(bench::converging_call(image(kind, size), out, cells, multi_core)) {}
   double seconds() {
     const auto start = clock_type::now();
     if (!FilterSpace::ImageFilter::ExecuteFilter(tree.get())) {

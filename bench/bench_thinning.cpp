@@ -46,18 +46,9 @@ const bench::Packed& image(Kind kind, int32_t size) {
 void BM_Thin(benchmark::State& state, Kind kind, int32_t size, int32_t cores) {
   const bool all_cores = cores != 1;
   const bench::Packed& img = image(kind, size);
-  std::vector<uint8_t> out(img.bytes.size());
+  std::vector<uint8_t> out;
   testsupport::host_cells cells;
-  testsupport::host_run run;
-  run.input = {img.width, img.height, img.stride, img.bytes.data()};
-  run.output = testsupport::host_image{img.width, img.height, img.stride, out.data()};
-  run.processed = &cells.processed;
-  run.total = &cells.total;
-  run.abort = &cells.abort;
-  run.ncore_enabled = all_cores ? 1 : 0;
-  run.execution_size = 1;
-  run.iterations_limit = 1000000;  // to convergence
-  FilterSpace::marshalled_ptr tree = testsupport::marshal(run);
+  const FilterSpace::marshalled_ptr tree = bench::converging_call(img, out, cells, all_cores);
   // Eight at most as many as the machine has: more threads than cores
   // would measure the scheduler.
   FilterSpace::set_processor_count_for_testing(0);
