@@ -73,12 +73,16 @@ std::string progress_line(const std::string& label, char mark, std::chrono::seco
   return alive.substr(0, room);
 }
 
+char turning_mark::next(int64_t work) {
+  static constexpr char marks[] = {'|', '/', '-', '\\'};
+  if (last_ && *last_ != work) ++turns_;
+  last_ = work;
+  return marks[turns_ % 4];
+}
+
 std::string progress_display::next(int32_t processed, int32_t total, std::chrono::seconds elapsed,
                                    int columns) {
-  static constexpr char marks[] = {'|', '/', '-', '\\'};
-  if (last_ && *last_ != processed) ++turns_;
-  last_ = processed;
-  return progress_line(label_, marks[turns_ % 4], elapsed, iteration_share(processed, total),
+  return progress_line(label_, mark_.next(processed), elapsed, iteration_share(processed, total),
                        columns);
 }
 
@@ -88,12 +92,12 @@ int terminal_columns(int fd) {
   return 80;
 }
 
-progress_bar::progress_bar(host_cells& c, bool enabled, const std::string& label)
-    : cells_(c), display_(escaped(label)), start_(std::chrono::steady_clock::now()) {
+status_line::status_line(bool enabled, text_fn text)
+    : text_(std::move(text)), start_(std::chrono::steady_clock::now()) {
   if (enabled) thread_ = std::thread([this] { run(); });
 }
 
-progress_bar::~progress_bar() {
+status_line::~status_line() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
@@ -107,20 +111,25 @@ progress_bar::~progress_bar() {
   }
 }
 
-void progress_bar::run() {
+void status_line::run() {
   std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) draw();
+  while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
+    const std::optional<std::string> line = text_(elapsed, terminal_columns(STDERR_FILENO));
+    if (!line) continue;
+    std::fprintf(stderr, "\r\033[K%s", line->c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
 }
 
-void progress_bar::draw() {
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-  const std::string line = display_.next(std::atomic_ref<int32_t>(cells_.processed).load(),
-                                         std::atomic_ref<int32_t>(cells_.total).load(), elapsed,
-                                         terminal_columns(STDERR_FILENO));
-  std::fprintf(stderr, "\r\033[K%s", line.c_str());
-  std::fflush(stderr);
-  drawn_ = true;
-}
+progress_bar::progress_bar(host_cells& c, bool enabled, const std::string& label)
+    : cells_(c),
+      display_(escaped(label)),
+      line_(enabled, [this](std::chrono::seconds elapsed, int columns) {
+        return display_.next(std::atomic_ref<int32_t>(cells_.processed).load(),
+                             std::atomic_ref<int32_t>(cells_.total).load(), elapsed, columns);
+      }) {}
 
 }  // namespace thin

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,17 @@ std::string progress_line(const std::string& label, char mark, std::chrono::seco
 std::string progress_line(const std::string& label, char mark, std::chrono::seconds elapsed,
                           const std::string& detail, int columns);
 
+// The mark of a line redrawn again and again: it turns (| / - \) when the
+// work counted has moved since the last redraw, and stands still when not.
+class turning_mark {
+ public:
+  char next(int64_t work);
+
+ private:
+  unsigned turns_ = 0;
+  std::optional<int64_t> last_;  // the work at the last redraw
+};
+
 // What the display shows at each redraw, from the cells as read then. The
 // mark turns when the processed cell has moved since the last redraw (work
 // was reported), and stands still when it has not.
@@ -45,36 +57,49 @@ class progress_display {
 
  private:
   std::string label_;
-  unsigned turns_ = 0;
-  std::optional<int32_t> last_;  // the processed cell at the last redraw
+  turning_mark mark_;
 };
 
 // The width of the terminal on `fd`, asked at each redraw so a resize is
 // followed; 80 when it cannot be told.
 int terminal_columns(int fd);
 
-// Reads only the host's total and processed cells, from a thread of its own,
-// and redraws the progress display every 100 ms.
-class progress_bar {
+// A line on standard error, redrawn every 100 ms from a thread of its own
+// while it lives: `text(elapsed, columns)` gives it at each redraw, or none
+// to leave the line as it is. Draws nothing when `enabled` is false;
+// cleared at the end when it was drawn.
+class status_line {
  public:
-  // Draws nothing when `enabled` is false. `label` comes first on the line.
-  progress_bar(host_cells& c, bool enabled, const std::string& label);
-  ~progress_bar();  // stops the thread and clears the line
-  progress_bar(const progress_bar&) = delete;
-  progress_bar& operator=(const progress_bar&) = delete;
+  using text_fn =
+      std::function<std::optional<std::string>(std::chrono::seconds elapsed, int columns)>;
+  status_line(bool enabled, text_fn text);
+  ~status_line();  // stops the thread and clears the line
+  status_line(const status_line&) = delete;
+  status_line& operator=(const status_line&) = delete;
 
  private:
   void run();
-  void draw();
 
-  host_cells& cells_;
-  progress_display display_;
+  text_fn text_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
   bool drawn_ = false;
   std::thread thread_;  // last: starts after the fields above exist
+};
+
+// Reads only the host's total and processed cells, and redraws the
+// progress display every 100 ms.
+class progress_bar {
+ public:
+  // Draws nothing when `enabled` is false. `label` comes first on the line.
+  progress_bar(host_cells& c, bool enabled, const std::string& label);
+
+ private:
+  host_cells& cells_;
+  progress_display display_;
+  status_line line_;  // last: draws from the fields above
 };
 
 }  // namespace thin

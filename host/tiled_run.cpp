@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,24 +55,9 @@ namespace {
 class round_progress {
  public:
   round_progress(bool enabled, const std::string& label)
-      : label_(escaped(label)), start_(std::chrono::steady_clock::now()) {
-    if (enabled) thread_ = std::thread([this] { run(); });
-  }
-  ~round_progress() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-    if (drawn_) {
-      std::fputs("\r\033[K", stderr);
-      std::fflush(stderr);
-    }
-  }
-  round_progress(const round_progress&) = delete;
-  round_progress& operator=(const round_progress&) = delete;
+      : label_(escaped(label)), line_(enabled, [this](std::chrono::seconds elapsed, int columns) {
+          return text(elapsed, columns);
+        }) {}
 
   void start_round(int round, int tiles) {
     done.store(0);
@@ -92,40 +77,23 @@ class round_progress {
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) draw();
-  }
-  void draw() {  // with mutex_ held
-    if (round_.load() == 0) return;
-    static constexpr char marks[] = {'|', '/', '-', '\\'};
+  std::optional<std::string> text(std::chrono::seconds elapsed, int columns) {
+    if (round_.load() == 0) return std::nullopt;
+    std::lock_guard lock(mutex_);
     int64_t work = int64_t{round_.load()} << 32 | done.load();
     for (host_cells* c : watched_) work += std::atomic_ref<int32_t>(c->processed).load();
-    if (last_work_ && *last_work_ != work) ++turns_;
-    last_work_ = work;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-    const std::string line =
-        progress_line(label_, marks[turns_ % 4], elapsed,
-                      "round " + std::to_string(round_.load()) + ", tiles " +
-                          std::to_string(done.load()) + "/" + std::to_string(tiles_.load()),
-                      terminal_columns(STDERR_FILENO));
-    std::fprintf(stderr, "\r\033[K%s", line.c_str());
-    std::fflush(stderr);
-    drawn_ = true;
+    return progress_line(label_, mark_.next(work), elapsed,
+                         "round " + std::to_string(round_.load()) + ", tiles " +
+                             std::to_string(done.load()) + "/" + std::to_string(tiles_.load()),
+                         columns);
   }
 
   std::string label_;
-  std::chrono::steady_clock::time_point start_;
   std::atomic<int> round_{0}, tiles_{0};
+  std::mutex mutex_;  // watched_
   std::vector<host_cells*> watched_;
-  std::optional<int64_t> last_work_;
-  unsigned turns_ = 0;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  bool drawn_ = false;
-  std::thread thread_;  // last: starts after the fields above exist
+  turning_mark mark_;  // the redrawing thread's
+  status_line line_;   // last: draws from the fields above
 };
 
 // One round over the tiles marked active. Every window reads the image as
