@@ -17,6 +17,7 @@
 #include <string>
 
 #include "errors.h"
+#include "memory_tiff.h"
 
 namespace thin {
 namespace {
@@ -362,72 +363,28 @@ void png_pass(const std::vector<uint8_t>& file, const std::string& name, row_sin
 
 // --- TIFF ---
 
-struct tiff_memory {
-  const std::vector<uint8_t>* file;
-  toff_t at = 0;
-  static tiff_memory& self(thandle_t h) { return *static_cast<tiff_memory*>(h); }
-  static tmsize_t read(thandle_t h, void* to, tmsize_t n) {
-    tiff_memory& t = self(h);
-    if (n < 0 || t.at >= t.file->size()) return 0;
-    const size_t k = std::min<size_t>(size_t(n), t.file->size() - size_t(t.at));
-    std::memcpy(to, t.file->data() + t.at, k);
-    t.at += k;
-    return tmsize_t(k);
-  }
-  static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
-  static toff_t seek(thandle_t h, toff_t offset, int whence) {
-    tiff_memory& t = self(h);
-    const toff_t base = whence == SEEK_CUR ? t.at : whence == SEEK_END ? t.file->size() : 0;
-    t.at = base + offset;
-    return t.at;
-  }
-  static int close(thandle_t) { return 0; }
-  static toff_t size(thandle_t h) { return self(h).file->size(); }
-  static int map(thandle_t h, void** base, toff_t* length) {
-    *base = const_cast<uint8_t*>(self(h).file->data());
-    *length = self(h).file->size();
-    return 1;
-  }
-  static void unmap(thandle_t, void*, toff_t) {}
-};
-
-struct tiff_handle {
-  tiff_memory memory;
-  TIFF* tif = nullptr;
-  explicit tiff_handle(const std::vector<uint8_t>& file) : memory{&file} {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-    tif =
-        TIFFClientOpen("", "rm", &memory, tiff_memory::read, tiff_memory::write, tiff_memory::seek,
-                       tiff_memory::close, tiff_memory::size, tiff_memory::map, tiff_memory::unmap);
-  }
-  ~tiff_handle() {
-    if (tif != nullptr) TIFFClose(tif);
-  }
-  tiff_handle(const tiff_handle&) = delete;
-  tiff_handle& operator=(const tiff_handle&) = delete;
-};
-
 void tiff_pass(const std::vector<uint8_t>& file, const std::string& name, row_sink& sink) {
   const failure damaged(exit_unreadable_input, name,
                         "cannot decode: truncated, damaged or unsupported TIFF file");
-  tiff_handle t(file);
-  if (t.tif == nullptr) throw damaged;
+  // Strip by strip through libtiff's reads ("m": not mapped in place).
+  const memory_tiff t(file, "rm");
+  if (t.get() == nullptr) throw damaged;
   uint32_t w = 0, h = 0;
   uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE,
            planar = PLANARCONFIG_CONTIG;
-  TIFFGetField(t.tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(t.tif, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(t.tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(t.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(t.tif, TIFFTAG_PLANARCONFIG, &planar);
-  if (!TIFFGetField(t.tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISWHITE;
+  TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_PLANARCONFIG, &planar);
+  if (!TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+    photometric = PHOTOMETRIC_MINISWHITE;
   const bool one_bit =
       bits == 1 && samples == 1 &&
       (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
   const bool grey = bits == 8 && samples == 1 && photometric == PHOTOMETRIC_MINISBLACK;
   const bool colour = bits == 8 && (samples == 3 || samples == 4) && photometric == PHOTOMETRIC_RGB;
-  if (TIFFIsTiled(t.tif) || planar != PLANARCONFIG_CONTIG || !(one_bit || grey || colour))
+  if (TIFFIsTiled(t.get()) || planar != PLANARCONFIG_CONTIG || !(one_bit || grey || colour))
     throw failure(exit_processing_failed, name,
                   "a TIFF image past 2147483647 pixels is read only in strips, as 1-bit, 8-bit "
                   "grey or 8-bit RGB (" +
@@ -435,10 +392,10 @@ void tiff_pass(const std::vector<uint8_t>& file, const std::string& name, row_si
                       " samples a pixel here)");
   if (sink.target != nullptr) sink.target->one_bit = one_bit;
   if (one_bit && sink.target == nullptr) return;
-  std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize64(t.tif)));
+  std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize64(t.get())));
   std::vector<uint8_t> g(colour ? w : 0);
   for (uint32_t y = 0; y < h; ++y) {
-    if (TIFFReadScanline(t.tif, row.data(), y, 0) != 1) throw damaged;
+    if (TIFFReadScanline(t.get(), row.data(), y, 0) != 1) throw damaged;
     if (one_bit) {
       sink.bit_row(y, row.data(), photometric == PHOTOMETRIC_MINISBLACK);
     } else if (grey) {
@@ -466,12 +423,12 @@ std::optional<image_size> read_png_size(const std::vector<uint8_t>& f) {
 std::optional<image_size> read_tiff_size(const std::vector<uint8_t>& f) {
   if (f.size() < 8 || !((f[0] == 'I' && f[1] == 'I') || (f[0] == 'M' && f[1] == 'M')))
     return std::nullopt;
-  tiff_handle t(f);
-  if (t.tif == nullptr) return std::nullopt;
+  const memory_tiff t(f, "rm");
+  if (t.get() == nullptr) return std::nullopt;
   uint32_t w = 0, h = 0;
-  TIFFGetField(t.tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(t.tif, TIFFTAG_IMAGELENGTH, &h);
-  return image_size{w, h, TIFFNumberOfDirectories(t.tif)};
+  TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h);
+  return image_size{w, h, TIFFNumberOfDirectories(t.get())};
 }
 
 huge_bitmap read_huge_png(const std::vector<uint8_t>& file, const std::string& name,

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "errors.h"
+#include "memory_tiff.h"
 #include "messages.h"
 
 namespace thin {
@@ -295,82 +296,6 @@ class tiff_links {
   bool little_, big_;
 };
 
-// libtiff over the bytes in memory, its messages caught rather than printed.
-class tiff_file {
- public:
-  explicit tiff_file(const std::vector<uint8_t>& bytes) : bytes_(bytes) {
-    // Leptonica opens TIFF files through libtiff too; its own reasons are
-    // what `thin` reports, so libtiff's process-wide handlers print nothing.
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (options == nullptr) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, this);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, ignore, nullptr);
-    tif_ = TIFFClientOpenExt("", "r", this, read, write, seek, close, size, map, unmap, options);
-    TIFFOpenOptionsFree(options);
-  }
-  ~tiff_file() {
-    if (tif_ != nullptr) TIFFClose(tif_);
-  }
-  tiff_file(const tiff_file&) = delete;
-  tiff_file& operator=(const tiff_file&) = delete;
-
-  TIFF* get() const { return tif_; }
-  // libtiff's first error since the last `forget_errors`, or "".
-  const std::string& error() const { return error_; }
-  void forget_errors() { error_.clear(); }
-  // Every error libtiff gave while the directories were read, as
-  // `report_core` has it: those a page was read through are no damage when
-  // they come again as the page is decoded.
-  const std::set<std::string>& every_error() const { return every_error_; }
-
- private:
-  static tiff_file& self(thandle_t h) { return *static_cast<tiff_file*>(h); }
-  static tmsize_t read(thandle_t h, void* to, tmsize_t n) {
-    tiff_file& t = self(h);
-    if (n < 0 || t.at_ >= t.bytes_.size()) return 0;
-    const size_t k = std::min<size_t>(size_t(n), t.bytes_.size() - size_t(t.at_));
-    std::memcpy(to, t.bytes_.data() + t.at_, k);
-    t.at_ += k;
-    return tmsize_t(k);
-  }
-  static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
-  static toff_t seek(thandle_t h, toff_t offset, int whence) {
-    tiff_file& t = self(h);
-    const toff_t base = whence == SEEK_CUR ? t.at_ : whence == SEEK_END ? t.bytes_.size() : 0;
-    t.at_ = base + offset;
-    return t.at_;
-  }
-  static int close(thandle_t) { return 0; }
-  static toff_t size(thandle_t h) { return self(h).bytes_.size(); }
-  // The bytes are in memory already: libtiff may read them in place.
-  static int map(thandle_t h, void** base, toff_t* length) {
-    *base = const_cast<uint8_t*>(self(h).bytes_.data());
-    *length = self(h).bytes_.size();
-    return 1;
-  }
-  static void unmap(thandle_t, void*, toff_t) {}
-  static int keep_error(TIFF*, void* user, const char*, const char* format, va_list args) {
-    tiff_file& t = *static_cast<tiff_file*>(user);
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    t.every_error_.insert(report_core(text));
-    if (!t.error_.empty()) return 1;
-    t.error_ = text;
-    // Client files are named "": libtiff's "name: what" becomes ": what".
-    if (t.error_.rfind(": ", 0) == 0) t.error_.erase(0, 2);
-    return 1;
-  }
-  static int ignore(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-  const std::vector<uint8_t>& bytes_;
-  toff_t at_ = 0;
-  TIFF* tif_ = nullptr;
-  std::string error_;
-  std::set<std::string> every_error_;
-};
-
 // PNG's checksum (CRC-32, as in ISO 3309) of `n` bytes.
 uint32_t png_crc(const uint8_t* bytes, size_t n) {
   uint32_t c = 0xffffffffu;
@@ -444,7 +369,7 @@ page_reader::page_reader(std::vector<uint8_t> file, const std::string& name)
 
   if (L_FORMAT_IS_TIFF(format)) {
     tiff_ = true;
-    tiff_file tiff(file_);
+    memory_tiff tiff(file_);
     // Each directory in turn; libtiff stops at a chain that comes back to a
     // page it has passed, and reports one that points past the end.
     for (bool more = tiff.get() != nullptr; more; more = TIFFReadDirectory(tiff.get()) != 0) {
@@ -491,7 +416,9 @@ page_reader::page_reader(std::vector<uint8_t> file, const std::string& name)
                             : "; pages 1 to " + std::to_string(n) + " are each thinned once"));
       break;
     }
-    forgiven_ = tiff.every_error();
+    // Errors given while the directories were read are no damage when they
+    // come again as a page is decoded.
+    for (const std::string& e : tiff.every_error()) forgiven_.insert(report_core(e));
     return;
   }
 
@@ -666,73 +593,6 @@ pix_ptr to_binary(Pix* pix, const binarize_options& options, int* otsu_threshold
 // wrote, where reopening the file for each page made it walk every page
 // before. The file grows in memory, and each libtiff write either lands
 // there or fails the page.
-struct page_writer::tiff_stage {
-  tiff_stage() {
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (options == nullptr) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, this);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, ignore, nullptr);
-    tif = TIFFClientOpenExt("", "w", this, read, write, seek, close, size, map, unmap, options);
-    TIFFOpenOptionsFree(options);
-  }
-  ~tiff_stage() {
-    if (tif != nullptr) TIFFClose(tif);
-  }
-  tiff_stage(const tiff_stage&) = delete;
-  tiff_stage& operator=(const tiff_stage&) = delete;
-
-  TIFF* tif = nullptr;
-  std::vector<uint8_t> bytes;
-  std::string error;  // libtiff's first
-  bool out_of_memory = false;
-
- private:
-  static tiff_stage& self(thandle_t h) { return *static_cast<tiff_stage*>(h); }
-  static tmsize_t read(thandle_t h, void* to, tmsize_t n) {
-    tiff_stage& t = self(h);
-    if (n < 0 || t.at_ >= t.bytes.size()) return 0;
-    const size_t k = std::min<size_t>(size_t(n), t.bytes.size() - size_t(t.at_));
-    std::memcpy(to, t.bytes.data() + t.at_, k);
-    t.at_ += k;
-    return tmsize_t(k);
-  }
-  static tmsize_t write(thandle_t h, void* from, tmsize_t n) {
-    tiff_stage& t = self(h);
-    if (n < 0) return -1;
-    try {
-      if (t.at_ + uint64_t(n) > t.bytes.size()) t.bytes.resize(size_t(t.at_) + size_t(n));
-    } catch (const std::exception&) {
-      t.out_of_memory = true;
-      return -1;
-    }
-    std::memcpy(t.bytes.data() + t.at_, from, size_t(n));
-    t.at_ += uint64_t(n);
-    return n;
-  }
-  static toff_t seek(thandle_t h, toff_t offset, int whence) {
-    tiff_stage& t = self(h);
-    const toff_t base = whence == SEEK_CUR ? t.at_ : whence == SEEK_END ? t.bytes.size() : 0;
-    t.at_ = base + offset;
-    return t.at_;
-  }
-  static int close(thandle_t) { return 0; }
-  static toff_t size(thandle_t h) { return self(h).bytes.size(); }
-  static int map(thandle_t, void**, toff_t*) { return 0; }
-  static void unmap(thandle_t, void*, toff_t) {}
-  static int keep_error(TIFF*, void* user, const char*, const char* format, va_list args) {
-    tiff_stage& t = *static_cast<tiff_stage*>(user);
-    if (!t.error.empty()) return 1;
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    t.error = text;
-    if (t.error.rfind(": ", 0) == 0) t.error.erase(0, 2);
-    return 1;
-  }
-  static int ignore(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-  toff_t at_ = 0;
-};
-
 page_writer::page_writer(out_format f, std::string name) : format_(f), name_(std::move(name)) {}
 
 page_writer::~page_writer() = default;
@@ -740,8 +600,8 @@ page_writer::~page_writer() = default;
 void page_writer::add(Pix* page) {
   const failure cannot(exit_unwritable_output, name_, "cannot encode the image");
   if (format_ == out_format::tiff) {
-    if (!tiff_) tiff_ = std::make_unique<tiff_stage>();
-    TIFF* tif = tiff_->tif;
+    if (!tiff_) tiff_ = std::make_unique<memory_tiff>();
+    TIFF* tif = tiff_->get();
     if (tif == nullptr) tiff_failed();
     const auto w = uint32_t(pixGetWidth(page)), h = uint32_t(pixGetHeight(page));
     // The tags Leptonica's own G4 writer gives a page; 300 dpi is its
@@ -794,19 +654,17 @@ void page_writer::add(Pix* page) {
 std::vector<uint8_t> page_writer::finish() {
   if (pages_ == 0) throw failure(exit_unwritable_output, name_, "cannot encode the image");
   if (!tiff_) return std::move(single_);
-  if (tiff_->tif == nullptr) tiff_failed();
-  const bool flushed = TIFFFlush(tiff_->tif) == 1;
-  TIFFClose(tiff_->tif);
-  tiff_->tif = nullptr;
-  if (!flushed || !tiff_->error.empty() || tiff_->out_of_memory) tiff_failed();
-  return std::move(tiff_->bytes);
+  if (tiff_->get() == nullptr) tiff_failed();
+  if (!tiff_->close() || !tiff_->error().empty() || tiff_->out_of_memory()) tiff_failed();
+  return std::move(tiff_->written());
 }
 
 void page_writer::tiff_failed() const {
-  if (tiff_->out_of_memory) throw std::bad_alloc();
-  throw failure(exit_unwritable_output, name_,
-                "cannot encode the image" +
-                    (tiff_->error.empty() ? std::string() : " (libtiff: " + tiff_->error + ")"));
+  if (tiff_->out_of_memory()) throw std::bad_alloc();
+  throw failure(
+      exit_unwritable_output, name_,
+      "cannot encode the image" +
+          (tiff_->error().empty() ? std::string() : " (libtiff: " + tiff_->error() + ")"));
 }
 
 }  // namespace thin

@@ -13,6 +13,8 @@ struct Pix;
 
 namespace thin {
 
+class memory_tiff;
+
 struct pix_deleter {
   void operator()(Pix* p) const;
 };
@@ -99,8 +101,7 @@ class page_writer {
  private:
   out_format format_;
   std::string name_;
-  struct tiff_stage;
-  std::unique_ptr<tiff_stage> tiff_;  // the TIFF so far, open in libtiff
+  std::unique_ptr<memory_tiff> tiff_;  // the TIFF so far, open in libtiff
   size_t pages_ = 0;
   std::vector<uint8_t> single_;  // PNG or PBM
   [[noreturn]] void tiff_failed() const;  // throws libtiff's failure (or bad_alloc)
